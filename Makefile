@@ -1,0 +1,48 @@
+# Thin wrapper around CMake. `make run` and `make test` first install whatever
+# Debian packages are missing (scripts/install-deps.sh), then build.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
+
+# Tests that open windows need a display; without one they run under Xvfb.
+ifeq ($(DISPLAY),)
+WITH_DISPLAY = xvfb-run -a -s "-screen 0 1280x1024x24"
+else
+WITH_DISPLAY =
+endif
+
+.PHONY: all deps build run test test-build test-asan fuzz bench clean install package package-test screenshot
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/nijiori
+
+# The whole suite twice: a normal build, then one with AddressSanitizer and
+# UndefinedBehaviorSanitizer, where any report fails the test that caused it.
+test: deps
+	$(MAKE) --no-print-directory test-build BUILD_DIR=$(BUILD) EXTRA_CMAKE=""
+	$(MAKE) --no-print-directory test-build BUILD_DIR=$(ASAN_BUILD) EXTRA_CMAKE="-DNIJIORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+test-build:
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(EXTRA_CMAKE) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(WITH_DISPLAY) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "imaging/orientation.h"
+#include "imaging/raster.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nijiori {
+
+enum class ImageFormat {
+    Png,
+    Jpeg,
+    Bmp,
+};
+
+std::string_view format_name(ImageFormat); // "png", "jpeg", "bmp"
+
+// Which of our formats the bytes hold, judged by their magic bytes alone; nullopt for
+// anything else (including files too short to tell).
+std::optional<ImageFormat> sniff_format(std::span<uint8_t const> bytes);
+
+// Receives a decoded image in its stored orientation, as packed 8-bit RGB rows, top row
+// first. begin() is called once before any row, with the stored size; then put_row() for
+// y = 0, 1, ..., height - 1 exactly once each. A decoder that fails part-way throws, and
+// the receiver must treat whatever it got as garbage.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual void begin(int width, int height) = 0;
+    virtual void put_row(int y, uint8_t const* rgb) = 0;
+};
+
+// A RowSink that keeps the rows as a Raster.
+class RasterSink final : public RowSink {
+public:
+    void begin(int width, int height) override;
+    void put_row(int y, uint8_t const* rgb) override;
+    Raster take() { return std::move(m_raster); }
+
+private:
+    Raster m_raster;
+};
+
+// What a decoder found besides the pixels.
+struct DecodeInfo {
+    ImageFormat format = ImageFormat::Png;
+    int width = 0;  // stored size
+    int height = 0;
+    Orientation orientation = Orientation::Normal; // as the file's metadata prescribes
+};
+
+// Decodes a PNG, JPEG or BMP file held in `bytes`, chosen by its magic bytes, never by
+// its name. `name` is used in error messages only. Rows go to `sink` in stored orientation;
+// the orientation to apply is returned (it may be known only after the pixels, e.g. a PNG
+// eXIf chunk after IDAT). Throws Error naming the file on any fault.
+DecodeInfo decode_image(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
+
+// The decoded photo, stored orientation, plus what its metadata says.
+struct DecodedImage {
+    DecodeInfo info;
+    Raster raster;
+};
+DecodedImage decode_image(std::span<uint8_t const> bytes, std::string_view name);
+
+// Reads a whole file into `out` (reusing its capacity). Opens without blocking and refuses
+// anything that is not a regular file once links are followed (a folder, a FIFO, a device):
+// Error("<path>: not a regular file"). Other failures: Error("<path>: <strerror>").
+void read_file(std::string const& path, std::vector<uint8_t>& out);
+
+}

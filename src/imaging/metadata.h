@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace nijiori {
+
+// Parsers for the metadata that carries a photo's orientation. All of them take untrusted
+// bytes, check every offset and count before reading, and answer "nothing found"
+// (nullopt) for anything malformed: bad metadata never makes a photo undecodable.
+
+// The Orientation tag (274) of IFD0 of a TIFF-structured EXIF block (the bytes starting at
+// "II*\0" or "MM\0*"; a leading "Exif\0\0" is skipped too). nullopt when there is no such
+// tag or the block is malformed. The raw value is returned, even if outside 1..8.
+std::optional<uint32_t> read_exif_orientation(std::span<uint8_t const> exif);
+
+// The text of an ImageMagick-style "Raw profile type exif" text chunk: "\nexif\n   <length>\n"
+// followed by hexadecimal digits spread over lines. Returns the decoded bytes (nullopt when
+// malformed).
+std::optional<std::vector<uint8_t>> decode_raw_profile(std::string_view text);
+
+// tiff:Orientation of an XMP packet, in attribute form (tiff:Orientation="6") or element
+// form (<tiff:Orientation>6</tiff:Orientation>). nullopt when absent or not a number.
+std::optional<uint32_t> read_xmp_orientation(std::string_view xmp);
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "imaging/raster.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace nijiori {
+
+// EXIF / TIFF tag 274 (Orientation), TIFF 6.0 section 8: where row 0 and column 0 of the
+// stored image lie in the upright picture.
+enum class Orientation : uint8_t {
+    Normal = 1,                   // 1: as stored
+    MirrorHorizontal = 2,         // 2: mirror left to right
+    Rotate180 = 3,                // 3
+    MirrorVertical = 4,           // 4: mirror top to bottom
+    Transpose = 5,                // 5: mirror across the top-left to bottom-right diagonal
+    Rotate90Clockwise = 6,        // 6
+    Transverse = 7,               // 7: mirror across the other diagonal
+    Rotate90CounterClockwise = 8, // 8
+};
+
+// 2..8 map to their orientation; every other value (0, 1, 9, ...) means "as stored".
+Orientation orientation_from_tag(std::optional<uint32_t> value);
+
+// True for 5..8, where width and height trade places.
+bool swaps_axes(Orientation);
+
+// The upright image. Normal returns the same raster (moved through), the others a new one.
+Raster apply_orientation(Raster image, Orientation orientation);
+
+}
