@@ -1,0 +1,284 @@
+#include "app/mosaic_app.h"
+
+#include "app/tcl_support.h"
+#include "imaging/error.h"
+#include "imaging/png_writer.h"
+#include "mosaic/preview.h"
+#include "mosaic/save.h"
+
+#include <tk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace nijiori {
+
+namespace {
+
+// Reads a size setting as Tcl reads an integer (so 010 is 8 and 0x780 is 1920); a text
+// that is no integer but a floating-point number is truncated toward zero (1920.9 is
+// 1920, 1e3 is 1000). Infinite values and values beyond the integer range are refused,
+// never converted blindly.
+int64_t read_integer_setting(Tcl_Interp* interp, std::string const& variable)
+{
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!value)
+        throw Error(Tcl_GetStringResult(interp));
+    TclObj hold(value);
+    Tcl_WideInt integer = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK)
+        return integer;
+    double number = 0;
+    if (Tcl_GetDoubleFromObj(interp, value, &number) != TCL_OK) {
+        std::string message = Tcl_GetStringResult(interp);
+        Tcl_ResetResult(interp);
+        throw Error(message);
+    }
+    // 2^63 is the first double beyond the range; every double below it converts exactly.
+    if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0)
+        throw Error("size \"" + hold.str() + "\" is too large");
+    return int64_t(std::trunc(number));
+}
+
+double read_real_setting(Tcl_Interp* interp, std::string const& variable)
+{
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!value)
+        throw Error(Tcl_GetStringResult(interp));
+    TclObj hold(value);
+    double number = 0;
+    if (Tcl_GetDoubleFromObj(interp, value, &number) != TCL_OK) {
+        std::string message = Tcl_GetStringResult(interp);
+        Tcl_ResetResult(interp);
+        throw Error(message);
+    }
+    return number;
+}
+
+template<void (MosaicApp::*Method)()>
+void call_method(void* app)
+{
+    (static_cast<MosaicApp*>(app)->*Method)();
+}
+
+// Deletes a photo image unless released; keeps a half-made preview from leaking.
+struct PhotoImageGuard {
+    Tcl_Interp* interp;
+    std::string name;
+    ~PhotoImageGuard()
+    {
+        if (!name.empty()) {
+            try {
+                tcl_call(interp, { "image", "delete", name });
+            } catch (...) {
+            }
+        }
+    }
+};
+
+}
+
+std::string MosaicApp::widget(std::string const& name) const
+{
+    return root == "." ? "." + name : root + "." + name;
+}
+
+MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
+    : interp(tcl)
+    , root(std::move(root_window))
+    , random(seeded_random())
+    , workers(int(std::max(1u, std::thread::hardware_concurrency())))
+    , clock([] { return std::time(nullptr); })
+{
+    tcl_call(interp, { "wm", "title", root, "フォトモザイクメーカー - 虹織" });
+
+    tcl_call(interp, { "namespace", "eval", "::nijiori", "" });
+    width_var = "::nijiori::width";
+    height_var = "::nijiori::height";
+    scale_var = "::nijiori::scale";
+    Tcl_SetVar2Ex(interp, width_var.c_str(), nullptr, Tcl_NewIntObj(1920), TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp, height_var.c_str(), nullptr, Tcl_NewIntObj(1080), TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp, scale_var.c_str(), nullptr, Tcl_NewDoubleObj(0.1), TCL_GLOBAL_ONLY);
+    bg_color = "#ffffff";
+    folder_path.clear();
+    generated_img.reset();
+
+    register_action(interp, "::nijiori::choose_color", "choose_color", this, call_method<&MosaicApp::choose_color>);
+    register_action(interp, "::nijiori::choose_folder", "choose_folder", this, call_method<&MosaicApp::choose_folder>);
+    register_action(interp, "::nijiori::generate", "generate", this, call_method<&MosaicApp::generate>);
+    register_action(interp, "::nijiori::save", "save", this, call_method<&MosaicApp::save>);
+
+    std::string const main_frame = widget("main");
+    tcl_call(interp, { "frame", main_frame, "-padx", 10, "-pady", 10 });
+    tcl_call(interp, { "pack", main_frame, "-fill", "both", "-expand", 1 });
+
+    std::string const settings = main_frame + ".settings";
+    tcl_call(interp, { "labelframe", settings, "-text", "設定", "-padx", 10, "-pady", 10 });
+    tcl_call(interp, { "pack", settings, "-side", "left", "-fill", "y" });
+
+    auto const in_settings = [&](char const* name) { return settings + "." + name; };
+
+    // Row 0: canvas size.
+    tcl_call(interp, { "label", in_settings("size_label"), "-text", "画像サイズ:" });
+    tcl_call(interp, { "grid", in_settings("size_label"), "-row", 0, "-column", 0, "-sticky", "w" });
+    tcl_call(interp, { "entry", in_settings("width"), "-textvariable", width_var, "-width", 6 });
+    tcl_call(interp, { "grid", in_settings("width"), "-row", 0, "-column", 1 });
+    tcl_call(interp, { "label", in_settings("times"), "-text", "x" });
+    tcl_call(interp, { "grid", in_settings("times"), "-row", 0, "-column", 2 });
+    tcl_call(interp, { "entry", in_settings("height"), "-textvariable", height_var, "-width", 6 });
+    tcl_call(interp, { "grid", in_settings("height"), "-row", 0, "-column", 3 });
+
+    // Row 1: background colour.
+    tcl_call(interp, { "label", in_settings("color_label"), "-text", "背景色:" });
+    tcl_call(interp, { "grid", in_settings("color_label"), "-row", 1, "-column", 0, "-sticky", "w" });
+    tcl_call(interp, { "button", in_settings("choose_color"), "-text", "選択", "-command", "::nijiori::choose_color" });
+    tcl_call(interp, { "grid", in_settings("choose_color"), "-row", 1, "-column", 1, "-sticky", "w" });
+    color_preview = in_settings("color_preview");
+    tcl_call(interp, { "label", color_preview, "-bg", bg_color, "-width", 4, "-relief", "sunken" });
+    tcl_call(interp, { "grid", color_preview, "-row", 1, "-column", 2, "-columnspan", 2, "-sticky", "w" });
+
+    // Rows 2 and 3: the folder.
+    tcl_call(interp, { "button", in_settings("choose_folder"), "-text", "フォルダ選択", "-command", "::nijiori::choose_folder" });
+    tcl_call(interp, { "grid", in_settings("choose_folder"), "-row", 2, "-column", 0, "-columnspan", 4, "-pady", "5 0", "-sticky", "w" });
+    folder_label = in_settings("folder_label");
+    tcl_call(interp, { "label", folder_label, "-text", "未選択", "-wraplength", 220, "-fg", "gray", "-anchor", "w", "-justify", "left" });
+    tcl_call(interp, { "grid", folder_label, "-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", "2 5" });
+    folder_tooltip = std::make_unique<ToolTip>(interp, folder_label, "");
+
+    // Row 4: reduction ratio.
+    tcl_call(interp, { "label", in_settings("scale_label"), "-text", "縮小率:" });
+    tcl_call(interp, { "grid", in_settings("scale_label"), "-row", 4, "-column", 0, "-sticky", "w" });
+    tcl_call(interp, { "entry", in_settings("scale"), "-textvariable", scale_var, "-width", 6 });
+    tcl_call(interp, { "grid", in_settings("scale"), "-row", 4, "-column", 1, "-sticky", "w" });
+
+    // Row 5: the actions.
+    tcl_call(interp, { "button", in_settings("generate"), "-text", "生成", "-command", "::nijiori::generate", "-width", 10 });
+    tcl_call(interp, { "grid", in_settings("generate"), "-row", 5, "-column", 0, "-columnspan", 2, "-pady", 5 });
+    tcl_call(interp, { "button", in_settings("save"), "-text", "保存", "-command", "::nijiori::save", "-width", 10 });
+    tcl_call(interp, { "grid", in_settings("save"), "-row", 5, "-column", 2, "-columnspan", 2, "-pady", 5 });
+
+    std::string const preview = main_frame + ".preview";
+    tcl_call(interp, { "labelframe", preview, "-text", "プレビュー", "-padx", 10, "-pady", 10 });
+    tcl_call(interp, { "pack", preview, "-side", "right", "-fill", "both", "-expand", 1 });
+    preview_label = preview + ".image";
+    tcl_call(interp, { "label", preview_label });
+    tcl_call(interp, { "pack", preview_label, "-expand", 1 });
+}
+
+MosaicApp::~MosaicApp()
+{
+    folder_tooltip.reset();
+    if (Tcl_InterpDeleted(interp))
+        return;
+    for (char const* name : { "::nijiori::choose_color", "::nijiori::choose_folder", "::nijiori::generate", "::nijiori::save" })
+        Tcl_DeleteCommand(interp, name);
+    if (!tk_img.empty()) {
+        try {
+            tcl_call(interp, { "image", "delete", tk_img });
+        } catch (...) {
+        }
+    }
+}
+
+void MosaicApp::warn(std::string const& message)
+{
+    tcl_call(interp, { "tk_messageBox", "-icon", "warning", "-type", "ok", "-title", "警告", "-message", message });
+}
+
+void MosaicApp::choose_color()
+{
+    std::string chosen = tcl_call(interp, { "tk_chooseColor", "-title", "背景色を選択" }).str();
+    if (chosen.empty())
+        return;
+    tcl_call(interp, { color_preview, "configure", "-bg", chosen });
+    bg_color = chosen;
+}
+
+void MosaicApp::choose_folder()
+{
+    folder_path = tcl_call(interp, { "tk_chooseDirectory" }).str();
+    if (!folder_path.empty()) {
+        tcl_call(interp, { folder_label, "configure", "-text", folder_path, "-fg", "black" });
+        folder_tooltip->text = folder_path;
+    } else {
+        tcl_call(interp, { folder_label, "configure", "-text", "未選択", "-fg", "gray" });
+        folder_tooltip->text.clear();
+    }
+}
+
+void MosaicApp::generate()
+{
+    if (folder_path.empty()) {
+        warn("画像フォルダを選択してください。");
+        return;
+    }
+    int64_t const width = read_integer_setting(interp, width_var);
+    int64_t const height = read_integer_setting(interp, height_var);
+    double const scale = read_real_setting(interp, scale_var);
+
+    Raster canvas = Raster::filled(width, height, parse_colour_text(bg_color));
+
+    std::vector<std::string> names = list_photo_names(folder_path);
+    if (names.empty()) {
+        warn("フォルダに画像がありません。");
+        return;
+    }
+    std::shuffle(names.begin(), names.end(), random);
+
+    ComposeOptions options;
+    options.workers = workers;
+    compose_mosaic(canvas, folder_path, names, scale, random, options);
+
+    generated_img = std::move(canvas);
+    show_preview(*generated_img);
+}
+
+void MosaicApp::show_preview(Raster const& mosaic)
+{
+    Raster preview = make_preview(mosaic);
+
+    PhotoImageGuard image { interp, tcl_call(interp, { "image", "create", "photo" }).str() };
+    Tk_PhotoHandle photo = Tk_FindPhoto(interp, image.name.c_str());
+    if (!photo)
+        throw Error("preview image vanished");
+    if (!preview.empty()) {
+        if (Tk_PhotoSetSize(interp, photo, preview.width(), preview.height()) != TCL_OK)
+            throw Error(Tcl_GetStringResult(interp));
+        Tk_PhotoImageBlock block {};
+        block.pixelPtr = preview.data();
+        block.width = preview.width();
+        block.height = preview.height();
+        block.pitch = int(preview.stride());
+        block.pixelSize = 3;
+        block.offset[0] = 0;
+        block.offset[1] = 1;
+        block.offset[2] = 2;
+        block.offset[3] = 3; // beyond the pixel: no alpha, every pixel opaque
+        if (Tk_PhotoPutBlock(interp, photo, &block, 0, 0, preview.width(), preview.height(), TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+            throw Error(Tcl_GetStringResult(interp));
+    }
+    tcl_call(interp, { preview_label, "configure", "-image", image.name });
+
+    std::string previous = std::exchange(tk_img, std::exchange(image.name, {}));
+    if (!previous.empty())
+        tcl_call(interp, { "image", "delete", previous });
+}
+
+void MosaicApp::save()
+{
+    if (!generated_img) {
+        warn("まず画像を生成してください。");
+        return;
+    }
+    std::string const name = mosaic_file_name(clock());
+    std::string const folder = desktop_folder();
+    if (generated_img->empty())
+        throw Error("the mosaic is empty (" + std::to_string(generated_img->width()) + " x " + std::to_string(generated_img->height()) + "); there is nothing to save");
+    std::vector<uint8_t> const png = encode_png(*generated_img);
+    std::string const written = write_new_file(folder, name, png);
+    tcl_call(interp, { "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });
+}
+
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/tool_tip.h"
+#include "imaging/raster.h"
+#include "mosaic/generate.h"
+
+#include <tcl.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nijiori {
+
+// The application: every setting, every widget of the one window, the last mosaic and its
+// preview. One instance per run; each button calls one of its actions.
+class MosaicApp {
+public:
+    // Builds the whole window in `root_window` (the main window ".").
+    MosaicApp(Tcl_Interp* interp, std::string root_window = ".");
+    ~MosaicApp();
+    MosaicApp(MosaicApp const&) = delete;
+    MosaicApp& operator=(MosaicApp const&) = delete;
+
+    // The actions of the four buttons.
+    void choose_color();
+    void choose_folder();
+    void generate();
+    void save();
+
+    Tcl_Interp* const interp;
+    std::string root;          // the main window's path name
+    std::string width_var;     // name of the Tcl variable behind the width entry
+    std::string height_var;    // ... the height entry
+    std::string scale_var;     // ... the reduction-ratio entry
+    std::string bg_color;      // canvas colour as Tk colour text, "#rrggbb"
+    std::string folder_path;   // chosen photo folder; empty: none chosen
+    std::optional<Raster> generated_img; // the last mosaic; none before the first
+    std::string color_preview; // path name of the colour swatch label
+    std::string folder_label;  // ... of the label that shows the folder
+    std::unique_ptr<ToolTip> folder_tooltip;
+    std::string preview_label; // ... of the label that shows the preview
+    std::string tk_img;        // name of the preview's photo image; empty: none yet
+
+    // The generation's random source, seeded unpredictably; tests may reseed it.
+    Random random;
+    // Threads that make tiles during a generation (one per core by default).
+    int workers;
+    // The clock that names saved files; tests may replace it.
+    std::function<std::time_t()> clock;
+
+private:
+    void warn(std::string const& message);
+    void show_preview(Raster const& mosaic);
+    std::string widget(std::string const& name) const;
+};
+
+}

@@ -1,0 +1,120 @@
+#include "app_harness.h"
+
+#include <tk.h>
+
+namespace nijiori::test {
+
+void AppTest::SetUp()
+{
+    interp = Tcl_CreateInterp();
+    ASSERT_EQ(Tcl_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+    ASSERT_EQ(Tk_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+    eval(R"tcl(
+        namespace eval ::test {
+            variable calls {}
+            variable directory_answers {}
+            variable color_answers {}
+        }
+        proc ::test::next {queue} {
+            upvar #0 $queue answers
+            set answer [lindex $answers 0]
+            set answers [lrange $answers 1 end]
+            return $answer
+        }
+        proc tk_messageBox {args} { lappend ::test::calls [list tk_messageBox {*}$args]; return ok }
+        proc tk_chooseDirectory {args} {
+            lappend ::test::calls [list tk_chooseDirectory {*}$args]
+            return [::test::next ::test::directory_answers]
+        }
+        proc tk_chooseColor {args} {
+            lappend ::test::calls [list tk_chooseColor {*}$args]
+            return [::test::next ::test::color_answers]
+        }
+    )tcl");
+    app = std::make_unique<MosaicApp>(interp);
+    app->random.seed(20250307);
+    app->workers = 2;
+    eval("update");
+}
+
+void AppTest::TearDown()
+{
+    app.reset();
+    if (interp) {
+        Tcl_Eval(interp, "catch {destroy .}");
+        Tcl_DeleteInterp(interp);
+    }
+}
+
+std::string AppTest::eval(std::string const& script)
+{
+    int code = Tcl_Eval(interp, script.c_str());
+    std::string result = Tcl_GetStringResult(interp);
+    EXPECT_EQ(code, TCL_OK) << script << "\n-> " << result;
+    return result;
+}
+
+std::vector<std::string> AppTest::dialog_calls()
+{
+    std::vector<std::string> calls;
+    Tcl_Obj* list = Tcl_GetVar2Ex(interp, "::test::calls", nullptr, TCL_GLOBAL_ONLY);
+    int count = 0;
+    Tcl_Obj** items = nullptr;
+    if (list && Tcl_ListObjGetElements(interp, list, &count, &items) == TCL_OK) {
+        for (int i = 0; i < count; ++i)
+            calls.emplace_back(Tcl_GetString(items[i]));
+    }
+    return calls;
+}
+
+void AppTest::clear_dialog_calls()
+{
+    eval("set ::test::calls {}");
+}
+
+void AppTest::answer_directory(std::string const& path)
+{
+    Tcl_SetVar2Ex(interp, "::test::directory_answers", nullptr, Tcl_NewStringObj(path.c_str(), -1), TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
+}
+
+void AppTest::answer_color(std::string const& colour)
+{
+    Tcl_SetVar2Ex(interp, "::test::color_answers", nullptr, Tcl_NewStringObj(colour.c_str(), -1), TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
+}
+
+void AppTest::press(std::string const& button)
+{
+    eval(".main.settings." + button + " invoke");
+}
+
+void AppTest::set_setting(std::string const& variable, std::string const& value)
+{
+    Tcl_SetVar2Ex(interp, variable.c_str(), nullptr, Tcl_NewStringObj(value.c_str(), -1), TCL_GLOBAL_ONLY);
+}
+
+void AppTest::choose_folder(std::string const& folder)
+{
+    answer_directory(folder);
+    press("choose_folder");
+}
+
+std::string AppTest::option_of(std::string const& call, std::string const& option)
+{
+    Tcl_Interp* scratch = Tcl_CreateInterp();
+    Tcl_Obj* list = Tcl_NewStringObj(call.c_str(), -1);
+    Tcl_IncrRefCount(list);
+    int count = 0;
+    Tcl_Obj** items = nullptr;
+    std::string value = "<missing>";
+    if (Tcl_ListObjGetElements(scratch, list, &count, &items) == TCL_OK) {
+        for (int i = 1; i + 1 < count; i += 2) {
+            if (option == Tcl_GetString(items[i]))
+                value = Tcl_GetString(items[i + 1]);
+        }
+    }
+    Tcl_DecrRefCount(list);
+    Tcl_DeleteInterp(scratch);
+    return value;
+}
+
+}

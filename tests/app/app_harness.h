@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/mosaic_app.h"
+#include "app/tcl_support.h"
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nijiori::test {
+
+// Runs the real MosaicApp on a fresh Tcl interpreter with Tk (a display is needed; the
+// test suite runs under Xvfb). The three standard dialogs are replaced by Tcl procs that
+// record how they were called and give scripted answers.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Tcl script -> result; fails the test on a Tcl error.
+    std::string eval(std::string const& script);
+    // The recorded dialog calls, each as a Tcl list: {tk_messageBox -icon warning ...}.
+    std::vector<std::string> dialog_calls();
+    void clear_dialog_calls();
+    // The next answers of the directory and colour dialogs ("" = cancel).
+    void answer_directory(std::string const& path);
+    void answer_color(std::string const& colour);
+    // Presses a button of the settings panel by its widget name (generate, save, ...).
+    void press(std::string const& button);
+    void set_setting(std::string const& variable, std::string const& value);
+    // Chooses `folder` through the folder dialog.
+    void choose_folder(std::string const& folder);
+
+    // The option of a recorded call, e.g. option_of(call, "-message").
+    static std::string option_of(std::string const& call, std::string const& option);
+
+    Tcl_Interp* interp = nullptr;
+    std::unique_ptr<MosaicApp> app;
+};
+
+}

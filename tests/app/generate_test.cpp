@@ -1,0 +1,438 @@
+// The window's settings, choosers and generation, driven as a person would: through the
+// buttons, with the dialogs answered by scripted procs.
+
+#include "app_harness.h"
+
+#include "imaging/decode.h"
+#include "mosaic/generate.h"
+#include "support/fixtures.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace nijiori::test {
+namespace {
+
+using namespace std::literals;
+
+constexpr Rgb WHITE { 255, 255, 255 };
+constexpr Rgb RED { 255, 0, 0 };
+constexpr Rgb BLUE { 0, 0, 255 };
+
+class GenerateTest : public AppTest {
+protected:
+    // A folder with one 100 x 100 blue PNG; small settings so each generation is quick.
+    void make_good_folder()
+    {
+        write_png_file(photos.file("blue.png"), solid_raster(100, 100, BLUE));
+        choose_folder(photos.path());
+        set_setting(app->width_var, "200");
+        set_setting(app->height_var, "150");
+        set_setting(app->scale_var, "0.5");
+    }
+
+    std::string preview_size()
+    {
+        return eval("list [image width " + app->tk_img + "] [image height " + app->tk_img + "]");
+    }
+
+    TempDir photos;
+};
+
+TEST_F(GenerateTest, StartsWithTheDefaultSettings)
+{
+    EXPECT_EQ(eval("wm title ."), "フォトモザイクメーカー - 虹織");
+    EXPECT_EQ(eval(".main.settings.width get"), "1920");
+    EXPECT_EQ(eval(".main.settings.height get"), "1080");
+    EXPECT_EQ(eval(".main.settings.scale get"), "0.1");
+    EXPECT_EQ(eval(app->color_preview + " cget -bg"), "#ffffff");
+    EXPECT_EQ(eval(app->folder_label + " cget -text"), "未選択");
+    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "gray");
+    EXPECT_EQ(eval(app->preview_label + " cget -image"), "");
+    EXPECT_EQ(app->bg_color, "#ffffff");
+    EXPECT_TRUE(app->folder_path.empty());
+    EXPECT_FALSE(app->generated_img.has_value());
+    EXPECT_TRUE(app->tk_img.empty());
+    EXPECT_EQ(eval("llength [image names]"), "0") << "the icon image must not be kept";
+}
+
+TEST_F(GenerateTest, ButtonsAndLabelsAreLaidOutOnTheGrid)
+{
+    struct Cell {
+        char const* widget;
+        char const* text;
+        int row, column, span;
+    };
+    Cell const cells[] = {
+        { "size_label", "画像サイズ:", 0, 0, 1 },
+        { "color_label", "背景色:", 1, 0, 1 },
+        { "choose_color", "選択", 1, 1, 1 },
+        { "choose_folder", "フォルダ選択", 2, 0, 4 },
+        { "scale_label", "縮小率:", 4, 0, 1 },
+        { "generate", "生成", 5, 0, 2 },
+        { "save", "保存", 5, 2, 2 },
+    };
+    for (auto const& cell : cells) {
+        std::string const path = std::string(".main.settings.") + cell.widget;
+        EXPECT_EQ(eval(path + " cget -text"), cell.text) << path;
+        EXPECT_EQ(eval("dict get [grid info " + path + "] -row"), std::to_string(cell.row)) << path;
+        EXPECT_EQ(eval("dict get [grid info " + path + "] -column"), std::to_string(cell.column)) << path;
+        EXPECT_EQ(eval("dict get [grid info " + path + "] -columnspan"), std::to_string(cell.span)) << path;
+    }
+    EXPECT_EQ(eval(".main.settings cget -text"), "設定");
+    EXPECT_EQ(eval(".main.preview cget -text"), "プレビュー");
+    EXPECT_EQ(eval("dict get [pack info .main.settings] -side"), "left");
+    EXPECT_EQ(eval("dict get [pack info .main.preview] -side"), "right");
+}
+
+TEST_F(GenerateTest, WithoutAFolderOnlyWarns)
+{
+    set_setting(app->width_var, "abc");
+    testing::internal::CaptureStderr();
+    press("generate");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto calls = dialog_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "tk_messageBox -icon warning -type ok -title 警告 -message 画像フォルダを選択してください。");
+    EXPECT_FALSE(app->generated_img.has_value());
+}
+
+TEST_F(GenerateTest, AFolderWithoutPhotosWarns)
+{
+    for (auto name : { "a.gif", "b.tif", "c.webp", "d.jpg.txt", "e.jpe" })
+        write_bytes(photos.file(name), "not a photo");
+    std::filesystem::create_directory(photos.file("sub"));
+    write_png_file(photos.file("sub/deep.png"), solid_raster(4, 4, RED));
+    choose_folder(photos.path());
+    clear_dialog_calls();
+    testing::internal::CaptureStderr();
+    press("generate");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto calls = dialog_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(option_of(calls[0], "-message"), "フォルダに画像がありません。");
+    EXPECT_EQ(option_of(calls[0], "-title"), "警告");
+    EXPECT_FALSE(app->generated_img.has_value());
+}
+
+TEST_F(GenerateTest, ComposesTheFolderAndShowsAPreview)
+{
+    make_good_folder();
+    write_png_file(photos.file("UPPER.PNG"), solid_raster(60, 40, RED));
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(app->generated_img->width(), 200);
+    EXPECT_EQ(app->generated_img->height(), 150);
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE) + count_pixels(*app->generated_img, RED) + count_pixels(*app->generated_img, WHITE), 200u * 150u);
+    // Both tiles are whole (they fit): red 30 x 20 may be covered by blue, blue never.
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
+    EXPECT_EQ(preview_size(), "200 150");
+    EXPECT_EQ(eval(app->preview_label + " cget -image"), app->tk_img);
+    EXPECT_TRUE(dialog_calls().size() == 1) << "only the folder dialog";
+}
+
+TEST_F(GenerateTest, PreviewFitsInto500By500)
+{
+    struct Case {
+        char const* width;
+        char const* height;
+        char const* preview;
+    };
+    Case const cases[] = {
+        { "1920", "1080", "500 281" },
+        { "1080", "1920", "281 500" },
+        { "4000", "3000", "500 375" },
+        { "600", "100", "500 83" },
+        { "501", "500", "500 499" },
+        { "400", "300", "400 300" },
+    };
+    make_good_folder();
+    set_setting(app->scale_var, "0");
+    for (auto const& c : cases) {
+        set_setting(app->width_var, c.width);
+        set_setting(app->height_var, c.height);
+        press("generate");
+        EXPECT_EQ(preview_size(), c.preview) << c.width << "x" << c.height;
+    }
+    EXPECT_EQ(eval("llength [image names]"), "1") << "earlier previews are released";
+}
+
+TEST_F(GenerateTest, SettingsAreReadAsTclReadsNumbers)
+{
+    struct Case {
+        char const* text;
+        int width; // -1: refused
+    };
+    Case const cases[] = {
+        { "010", 8 },
+        { "0x780", 1920 },
+        { "1e3", 1000 },
+        { "1920.9", 1920 },
+        { " 64 ", 64 },
+        { "08", -1 },
+        { "abc", -1 },
+        { "", -1 },
+        { "-5", -1 },
+        { "1e400", -1 },
+        { "Inf", -1 },
+        { "99999999999999999999", -1 },
+        { "9e18", -1 },
+    };
+    make_good_folder();
+    set_setting(app->scale_var, "0");
+    for (auto const& c : cases) {
+        app->generated_img.reset();
+        set_setting(app->width_var, c.text);
+        testing::internal::CaptureStderr();
+        press("generate");
+        std::string const report = testing::internal::GetCapturedStderr();
+        if (c.width >= 0) {
+            ASSERT_TRUE(app->generated_img.has_value()) << c.text << ": " << report;
+            EXPECT_EQ(app->generated_img->width(), c.width) << c.text;
+            EXPECT_EQ(report, "");
+        } else {
+            EXPECT_FALSE(app->generated_img.has_value()) << c.text;
+            EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.text << ": " << report;
+        }
+    }
+}
+
+// Every failure leaves the last mosaic and its preview as they were and writes one report.
+TEST_F(GenerateTest, FailuresChangeNothingAndReport)
+{
+    struct Case {
+        char const* what;
+        char const* width;
+        char const* height;
+        char const* scale;
+        char const* bad_file; // written into the folder, or nullptr
+        std::string_view bad_content;
+        bool sub_folder;
+    };
+    Case const cases[] = {
+        { "unreadable width", "abc", "150", "0.5", nullptr, {}, false },
+        { "empty height", "200", "", "0.5", nullptr, {}, false },
+        { "unreadable ratio", "200", "150", "half", nullptr, {}, false },
+        { "negative height", "200", "-1", "0.5", nullptr, {}, false },
+        { "negative ratio", "200", "150", "-0.5", nullptr, {}, false },
+        { "infinite tile", "200", "150", "1e308", nullptr, {}, false },
+        { "canvas beyond memory", "1000000", "1000000", "0.5", nullptr, {}, false },
+        { "not a photo", "200", "150", "0.5", "text.jpg", "hello", false },
+        { "empty photo", "200", "150", "0.5", "empty.png", "", false },
+        { "truncated png", "200", "150", "0.5", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, false },
+        { "folder named like a photo", "200", "150", "0.5", nullptr, {}, true },
+    };
+    make_good_folder();
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    Raster const before = app->generated_img->clone();
+    std::string const preview_before = app->tk_img;
+
+    for (auto const& c : cases) {
+        TempDir folder;
+        write_png_file(folder.file("blue.png"), solid_raster(100, 100, BLUE));
+        if (c.bad_file)
+            write_bytes(folder.file(c.bad_file), std::string(c.bad_content));
+        if (c.sub_folder)
+            std::filesystem::create_directory(folder.file("album.jpg"));
+        app->folder_path = folder.path();
+        set_setting(app->width_var, c.width);
+        set_setting(app->height_var, c.height);
+        set_setting(app->scale_var, c.scale);
+        testing::internal::CaptureStderr();
+        press("generate");
+        std::string const report = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.what << ": " << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << c.what << ": " << report;
+        if (c.bad_file)
+            EXPECT_NE(report.find(c.bad_file), std::string::npos) << c.what << ": the report names the file: " << report;
+        ASSERT_TRUE(app->generated_img.has_value()) << c.what;
+        EXPECT_TRUE(same_pixels(*app->generated_img, before)) << c.what;
+        EXPECT_EQ(app->tk_img, preview_before) << c.what;
+        EXPECT_EQ(eval(app->preview_label + " cget -image"), preview_before) << c.what;
+    }
+    // A folder that vanished after it was chosen.
+    {
+        TempDir gone;
+        app->folder_path = gone.path() + "/vanished";
+        set_setting(app->width_var, "200");
+        set_setting(app->height_var, "150");
+        set_setting(app->scale_var, "0.5");
+        testing::internal::CaptureStderr();
+        press("generate");
+        std::string const report = testing::internal::GetCapturedStderr();
+        EXPECT_NE(report.find("vanished"), std::string::npos) << report;
+        EXPECT_TRUE(same_pixels(*app->generated_img, before));
+    }
+    EXPECT_TRUE(dialog_calls().size() == 1) << "no dialog for any failure";
+    // And the next good generation works.
+    app->folder_path = photos.path();
+    press("generate");
+    EXPECT_NE(app->tk_img, preview_before);
+}
+
+TEST_F(GenerateTest, AFifoNamedLikeAPhotoDoesNotHang)
+{
+    make_good_folder();
+    ASSERT_EQ(::mkfifo(photos.file("pipe.jpg").c_str(), 0600), 0);
+    std::filesystem::create_symlink(photos.file("missing.png"), photos.file("dangling.png"));
+    testing::internal::CaptureStderr();
+    press("generate");
+    std::string const report = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << report;
+    EXPECT_FALSE(app->generated_img.has_value());
+}
+
+TEST_F(GenerateTest, ScaleZeroGivesThePlainBackground)
+{
+    make_good_folder();
+    answer_color("#336699");
+    press("choose_color");
+    set_setting(app->scale_var, "0");
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(count_pixels(*app->generated_img, Rgb { 0x33, 0x66, 0x99 }), 200u * 150u);
+    EXPECT_EQ(eval(app->tk_img + " get 10 10"), "51 102 153");
+}
+
+TEST_F(GenerateTest, APhotoWithAZeroSizedTileIsLeftOut)
+{
+    write_png_file(photos.file("narrow.png"), solid_raster(9, 50, RED));
+    write_png_file(photos.file("wide.png"), solid_raster(100, 100, BLUE));
+    choose_folder(photos.path());
+    set_setting(app->width_var, "20");
+    set_setting(app->height_var, "20");
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(count_pixels(*app->generated_img, RED), 0u);
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 100u);
+}
+
+TEST_F(GenerateTest, AnOrientedPhotoIsPastedUpright)
+{
+    // Stored 64 x 32 with EXIF orientation 6: upright it is 32 x 64, and with ratio 1 on a
+    // canvas of exactly that size it must cover the canvas as the upright picture.
+    std::string const source = std::string(NIJIORI_CORPORA_DIR) + "/generated/png_exif_o6.png";
+    std::filesystem::copy_file(source, photos.file("turned.png"));
+    std::string bytes = read_bytes(source);
+    DecodedImage decoded = decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), "turned.png");
+    ASSERT_EQ(decoded.info.orientation, Orientation::Rotate90Clockwise);
+    Raster upright = apply_orientation(std::move(decoded.raster), decoded.info.orientation);
+    ASSERT_EQ(upright.width(), 32);
+
+    choose_folder(photos.path());
+    set_setting(app->width_var, "32");
+    set_setting(app->height_var, "64");
+    set_setting(app->scale_var, "1");
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_TRUE(same_pixels(*app->generated_img, upright));
+}
+
+TEST_F(GenerateTest, LaterPhotosCoverEarlierOnes)
+{
+    // Five photos each as large as the canvas: the last in the shuffled order covers all.
+    Rgb const colours[] = { RED, BLUE, { 0, 255, 0 }, { 9, 9, 9 }, { 200, 100, 50 } };
+    for (int i = 0; i < 5; ++i)
+        write_png_file(photos.file("p" + std::to_string(i) + ".png"), solid_raster(30, 20, colours[i]));
+    choose_folder(photos.path());
+    set_setting(app->width_var, "30");
+    set_setting(app->height_var, "20");
+    set_setting(app->scale_var, "1");
+
+    Random expected_random(77);
+    auto names = list_photo_names(photos.path());
+    std::shuffle(names.begin(), names.end(), expected_random);
+    int const last = names.back()[1] - '0';
+
+    app->random.seed(77);
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(count_pixels(*app->generated_img, colours[last]), 600u) << names.back();
+}
+
+TEST_F(GenerateTest, AWideTileLiesAtTheLeftEdgeCutOnTheRight)
+{
+    write_png_file(photos.file("wide.png"), solid_raster(100, 10, RED));
+    choose_folder(photos.path());
+    set_setting(app->width_var, "50");
+    set_setting(app->height_var, "50");
+    set_setting(app->scale_var, "1");
+    for (int run = 0; run < 5; ++run) {
+        press("generate");
+        ASSERT_TRUE(app->generated_img.has_value());
+        int reds_in_first_column = 0;
+        for (int y = 0; y < 50; ++y)
+            reds_in_first_column += app->generated_img->pixel(0, y) == RED;
+        EXPECT_EQ(reds_in_first_column, 10);
+        EXPECT_EQ(count_pixels(*app->generated_img, RED), 500u);
+    }
+}
+
+TEST_F(GenerateTest, ChoosersChangeNeitherTheMosaicNorThePreview)
+{
+    make_good_folder();
+    press("generate");
+    ASSERT_TRUE(app->generated_img.has_value());
+    Raster const before = app->generated_img->clone();
+    std::string const preview = app->tk_img;
+
+    answer_color("#102030");
+    press("choose_color");
+    TempDir other;
+    choose_folder(other.path());
+    EXPECT_EQ(app->bg_color, "#102030");
+    EXPECT_EQ(app->folder_path, other.path());
+    EXPECT_TRUE(same_pixels(*app->generated_img, before));
+    EXPECT_EQ(app->tk_img, preview);
+    EXPECT_EQ(eval(app->preview_label + " cget -image"), preview);
+}
+
+TEST_F(GenerateTest, ChoosingAndCancelling)
+{
+    choose_folder(photos.path());
+    EXPECT_EQ(app->folder_path, photos.path());
+    EXPECT_EQ(eval(app->folder_label + " cget -text"), photos.path());
+    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "black");
+
+    choose_folder(""); // cancelled: the choice is cleared
+    EXPECT_EQ(app->folder_path, "");
+    EXPECT_EQ(eval(app->folder_label + " cget -text"), "未選択");
+    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "gray");
+    clear_dialog_calls();
+    press("generate");
+    ASSERT_EQ(dialog_calls().size(), 1u);
+    EXPECT_EQ(option_of(dialog_calls()[0], "-message"), "画像フォルダを選択してください。");
+
+    answer_color("#abcdef");
+    press("choose_color");
+    answer_color(""); // cancelled: nothing changes
+    press("choose_color");
+    EXPECT_EQ(app->bg_color, "#abcdef");
+    EXPECT_EQ(eval(app->color_preview + " cget -bg"), "#abcdef");
+
+    auto calls = dialog_calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "tk_chooseColor -title 背景色を選択");
+}
+
+TEST_F(GenerateTest, ASecondGenerationReplacesMosaicAndPreview)
+{
+    make_good_folder();
+    press("generate");
+    std::string const first = app->tk_img;
+    press("generate");
+    EXPECT_NE(app->tk_img, first);
+    EXPECT_EQ(eval("lsearch -exact [image names] " + first), "-1");
+}
+
+TEST_F(GenerateTest, AnErrorInsideADialogIsCaughtByTheWrapper)
+{
+    eval("proc tk_chooseDirectory {args} { error {dialog broke} }");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Tcl_Eval(interp, ".main.settings.choose_folder invoke"), TCL_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "nijiori: choose_folder: dialog broke\n");
+}
+
+}
+}

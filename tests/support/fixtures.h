@@ -1,0 +1,37 @@
+#pragma once
+
+#include "imaging/raster.h"
+
+#include <string>
+
+namespace nijiori::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    std::string const& path() const { return m_path; }
+    std::string file(std::string const& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+Raster solid_raster(int width, int height, Rgb colour);
+// Deterministic noise, for images whose every pixel differs from its neighbours.
+Raster noise_raster(int width, int height, uint32_t seed);
+
+void write_bytes(std::string const& path, std::string const& bytes);
+std::string read_bytes(std::string const& path);
+// Writes the raster as a PNG with the program's own writer.
+void write_png_file(std::string const& path, Raster const& image);
+
+// Number of pixels equal to `colour`.
+size_t count_pixels(Raster const& image, Rgb colour);
+bool same_pixels(Raster const& a, Raster const& b);
+
+}
