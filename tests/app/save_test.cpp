@@ -1,0 +1,184 @@
+// 保存: the file it writes, its name, and that nothing a person has is ever lost.
+
+#include "app_harness.h"
+
+#include "imaging/decode.h"
+#include "support/fixtures.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace nijiori::test {
+namespace {
+
+class SaveTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        if (char const* home = std::getenv("HOME"))
+            saved_home = home;
+        ::setenv("HOME", home.path().c_str(), 1);
+        std::filesystem::create_directory(desktop());
+        AppTest::SetUp();
+        // 14:05:09 on 7 March 2025, local time.
+        std::tm when {};
+        when.tm_year = 2025 - 1900;
+        when.tm_mon = 2;
+        when.tm_mday = 7;
+        when.tm_hour = 14;
+        when.tm_min = 5;
+        when.tm_sec = 9;
+        when.tm_isdst = -1;
+        fixed_time = std::mktime(&when);
+        app->clock = [this] { return fixed_time; };
+    }
+    void TearDown() override
+    {
+        AppTest::TearDown();
+        if (saved_home)
+            ::setenv("HOME", saved_home->c_str(), 1);
+    }
+
+    std::string desktop() const { return home.file("Desktop"); }
+
+    void generate(int width, int height)
+    {
+        write_png_file(photos.file("noise.png"), noise_raster(40, 30, 7));
+        choose_folder(photos.path());
+        set_setting(app->width_var, std::to_string(width));
+        set_setting(app->height_var, std::to_string(height));
+        set_setting(app->scale_var, "1");
+        press("generate");
+        ASSERT_TRUE(app->generated_img.has_value());
+        clear_dialog_calls();
+    }
+
+    std::vector<std::string> desktop_entries()
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(desktop()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Raster decode_file(std::string const& path)
+    {
+        std::string bytes = read_bytes(path);
+        return decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), path).raster;
+    }
+
+    TempDir home;
+    TempDir photos;
+    std::optional<std::string> saved_home;
+    std::time_t fixed_time = 0;
+};
+
+TEST_F(SaveTest, BeforeAnyGenerationOnlyWarns)
+{
+    testing::internal::CaptureStderr();
+    press("save");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(dialog_calls().size(), 1u);
+    EXPECT_EQ(dialog_calls()[0], "tk_messageBox -icon warning -type ok -title 警告 -message まず画像を生成してください。");
+    EXPECT_TRUE(desktop_entries().empty());
+}
+
+TEST_F(SaveTest, WritesTheFullMosaicNamedAfterTheTime)
+{
+    generate(1920, 1080);
+    press("save");
+    EXPECT_EQ(desktop_entries(), std::vector<std::string> { "20250307_140509.png" });
+    ASSERT_EQ(dialog_calls().size(), 1u);
+    EXPECT_EQ(option_of(dialog_calls()[0], "-title"), "保存完了");
+    EXPECT_EQ(option_of(dialog_calls()[0], "-icon"), "info");
+    EXPECT_EQ(option_of(dialog_calls()[0], "-type"), "ok");
+    EXPECT_EQ(option_of(dialog_calls()[0], "-message"), "デスクトップに保存しました:\n20250307_140509.png");
+
+    std::string const file = desktop() + "/20250307_140509.png";
+    Raster saved = decode_file(file);
+    EXPECT_EQ(saved.width(), 1920);
+    EXPECT_EQ(saved.height(), 1080);
+    EXPECT_TRUE(same_pixels(saved, *app->generated_img));
+
+    // Only IHDR, IDAT and IEND; colour type 2, 8 bits, no interlace.
+    std::string bytes = read_bytes(file);
+    std::vector<std::string> chunks;
+    for (size_t at = 8; at + 8 <= bytes.size();) {
+        uint32_t length = uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+        std::string type = bytes.substr(at + 4, 4);
+        if (chunks.empty() || chunks.back() != type)
+            chunks.push_back(type);
+        if (type == "IHDR") {
+            EXPECT_EQ(uint8_t(bytes[at + 8 + 8]), 8) << "bit depth";
+            EXPECT_EQ(uint8_t(bytes[at + 8 + 9]), 2) << "colour type";
+            EXPECT_EQ(uint8_t(bytes[at + 8 + 12]), 0) << "interlace";
+        }
+        at += 12 + length;
+    }
+    EXPECT_EQ(chunks, (std::vector<std::string> { "IHDR", "IDAT", "IEND" }));
+}
+
+TEST_F(SaveTest, NeverReplacesAFile)
+{
+    generate(64, 48);
+    write_bytes(desktop() + "/20250307_140509.png", "the person's own file");
+    press("save");
+    press("save");
+    EXPECT_EQ(desktop_entries(), (std::vector<std::string> { "20250307_140509.png", "20250307_140509_2.png", "20250307_140509_3.png" }));
+    EXPECT_EQ(read_bytes(desktop() + "/20250307_140509.png"), "the person's own file");
+    auto calls = dialog_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(option_of(calls[0], "-message"), "デスクトップに保存しました:\n20250307_140509_2.png");
+    EXPECT_EQ(option_of(calls[1], "-message"), "デスクトップに保存しました:\n20250307_140509_3.png");
+    EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509_3.png"), *app->generated_img));
+}
+
+TEST_F(SaveTest, AFailedSaveWritesNothingAndShowsNoNotice)
+{
+    generate(64, 48);
+    Raster const before = app->generated_img->clone();
+    struct Case {
+        char const* what;
+        std::function<void()> prepare;
+        std::function<void()> undo;
+    };
+    Case const cases[] = {
+        { "no Desktop folder", [&] { std::filesystem::remove(desktop()); }, [&] { std::filesystem::create_directory(desktop()); } },
+        { "Desktop is a file", [&] { std::filesystem::remove(desktop()); write_bytes(desktop(), "x"); }, [&] { std::filesystem::remove(desktop()); std::filesystem::create_directory(desktop()); } },
+        { "read-only Desktop", [&] { ::chmod(desktop().c_str(), 0500); }, [&] { ::chmod(desktop().c_str(), 0700); } },
+    };
+    for (auto const& c : cases) {
+        if (std::string(c.what) == "read-only Desktop" && ::geteuid() == 0)
+            continue; // root writes anywhere; covered by the no-Desktop cases
+        c.prepare();
+        testing::internal::CaptureStderr();
+        press("save");
+        std::string const report = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(report.starts_with("nijiori: save: ")) << c.what << ": " << report;
+        EXPECT_TRUE(dialog_calls().empty()) << c.what;
+        c.undo();
+        EXPECT_TRUE(desktop_entries().empty()) << c.what << ": no partial or temporary file";
+        EXPECT_TRUE(same_pixels(*app->generated_img, before)) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.file("Desktop/Desktop")));
+}
+
+TEST_F(SaveTest, AnEmptyCanvasIsReportedNotWritten)
+{
+    generate(0, 10);
+    testing::internal::CaptureStderr();
+    press("save");
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("nijiori: save: "));
+    EXPECT_TRUE(desktop_entries().empty());
+    EXPECT_TRUE(dialog_calls().empty());
+}
+
+}
+}
