@@ -1,0 +1,100 @@
+// mosaic-bench: times one generation of a folder with the program's own generation code
+// (the functions the 生成 button calls), without a window.
+//
+//   mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N]
+//
+// Prints the time of each stage, photos per second and the peak resident memory; the last
+// line is "total_seconds X".
+
+#include "imaging/raster.h"
+#include "mosaic/generate.h"
+#include "mosaic/preview.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N]\n");
+    return 2;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string folder = argv[1];
+    int workers = int(std::max(1u, std::thread::hardware_concurrency()));
+    int width = 1920;
+    int height = 1080;
+    double scale = 0.1;
+    std::optional<uint64_t> seed;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        char const* value = argv[++i];
+        if (arg == "--workers")
+            workers = std::atoi(value);
+        else if (arg == "--width")
+            width = std::atoi(value);
+        else if (arg == "--height")
+            height = std::atoi(value);
+        else if (arg == "--scale")
+            scale = std::atof(value);
+        else if (arg == "--seed")
+            seed = std::strtoull(value, nullptr, 10);
+        else
+            return usage();
+    }
+
+    try {
+        auto const start = std::chrono::steady_clock::now();
+        nijiori::Random random = seed ? nijiori::Random(*seed) : nijiori::seeded_random();
+
+        auto stage = std::chrono::steady_clock::now();
+        nijiori::Raster canvas = nijiori::Raster::filled(width, height, { 255, 255, 255 });
+        double const canvas_seconds = seconds_since(stage);
+
+        stage = std::chrono::steady_clock::now();
+        auto names = nijiori::list_photo_names(folder);
+        std::shuffle(names.begin(), names.end(), random);
+        double const list_seconds = seconds_since(stage);
+
+        stage = std::chrono::steady_clock::now();
+        nijiori::ComposeOptions options;
+        options.workers = workers;
+        nijiori::compose_mosaic(canvas, folder, names, scale, random, options);
+        double const compose_seconds = seconds_since(stage);
+
+        stage = std::chrono::steady_clock::now();
+        nijiori::Raster preview = nijiori::make_preview(canvas);
+        double const preview_seconds = seconds_since(stage);
+
+        double const total = seconds_since(start);
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("photos %zu\nworkers %d\ncanvas %dx%d scale %g\n", names.size(), workers, width, height, scale);
+        std::printf("canvas_seconds %.4f\nlist_seconds %.4f\ncompose_seconds %.4f\npreview_seconds %.4f\n", canvas_seconds, list_seconds, compose_seconds, preview_seconds);
+        std::printf("photos_per_second %.2f\npeak_rss_mb %.1f\n", names.size() / compose_seconds, usage.ru_maxrss / 1024.0);
+        std::printf("preview %dx%d\ntotal_seconds %.4f\n", preview.width(), preview.height(), total);
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "mosaic-bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
