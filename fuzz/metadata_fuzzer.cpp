@@ -1,0 +1,29 @@
+// The metadata parsers alone: EXIF in TIFF form, the hexadecimal "Raw profile type exif"
+// text and XMP. The first byte picks the parser, so one corpus serves all three.
+
+#include "imaging/metadata.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::span<uint8_t const> rest(data + 1, size - 1);
+    std::string_view text(reinterpret_cast<char const*>(rest.data()), rest.size());
+    switch (data[0] % 3) {
+    case 0:
+        (void)nijiori::read_exif_orientation(rest);
+        break;
+    case 1:
+        if (auto bytes = nijiori::decode_raw_profile(text))
+            (void)nijiori::read_exif_orientation(*bytes);
+        break;
+    case 2:
+        (void)nijiori::read_xmp_orientation(text);
+        break;
+    }
+    return 0;
+}
