@@ -92,6 +92,7 @@ Rgb parse_colour_text(std::string_view text)
 
 struct TileScratch {
     std::vector<uint8_t> file_bytes;
+    BicubicResizer resizer;
 };
 
 void TileScratchDeleter::operator()(TileScratch* scratch) const
@@ -106,26 +107,46 @@ TileScratchPtr make_tile_scratch()
 
 namespace {
 
-// Keeps the decoded rows as a raster, and lets a cancelled generation stop a decode at the
-// next row instead of finishing a photo nobody will use.
-class CancellableRasterSink final : public RowSink {
+// Feeds the decoder's rows straight into the horizontal pass of the resizer, so a
+// full-size photo is never held whole. The tile is made in the stored orientation and
+// turned afterwards: each side is truncated separately, so trunc(stored_w * scale) is the
+// upright tile's width or height alike, and the separable filter gives the same picture
+// (up to rounding) whichever way round the passes run. A cancelled generation stops the
+// decode at the next row.
+class TileSink final : public RowSink {
 public:
-    explicit CancellableRasterSink(std::atomic<bool> const* cancelled)
-        : m_cancelled(cancelled)
+    TileSink(double scale, BicubicResizer& resizer, std::atomic<bool> const* cancelled)
+        : m_scale(scale)
+        , m_resizer(resizer)
+        , m_cancelled(cancelled)
     {
     }
-    void begin(int width, int height) override { m_sink.begin(width, height); }
-    void put_row(int y, uint8_t const* rgb) override
+
+    void begin(int width, int height) override
+    {
+        Size const tile = scaled_size(width, height, m_scale);
+        m_left_out = tile.width == 0 || tile.height == 0;
+        if (!m_left_out)
+            m_resizer.reset(width, height, tile.width, tile.height);
+    }
+
+    void put_row(int, uint8_t const* rgb) override
     {
         if (m_cancelled && m_cancelled->load(std::memory_order_relaxed))
             throw Error("cancelled");
-        m_sink.put_row(y, rgb);
+        // A photo left out is still decoded to its end: a broken file must fail the same
+        // way whatever its size.
+        if (!m_left_out)
+            m_resizer.add_row(rgb);
     }
-    Raster take() { return m_sink.take(); }
+
+    bool left_out() const { return m_left_out; }
 
 private:
-    RasterSink m_sink;
+    double m_scale;
+    BicubicResizer& m_resizer;
     std::atomic<bool> const* m_cancelled;
+    bool m_left_out = true;
 };
 
 }
@@ -133,15 +154,11 @@ private:
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::atomic<bool> const* cancelled)
 {
     read_file(path, scratch.file_bytes);
-    CancellableRasterSink sink(cancelled);
-    DecodeInfo info = decode_image(scratch.file_bytes, path, sink);
-    Raster upright = apply_orientation(sink.take(), info.orientation);
-    Size size = scaled_size(upright.width(), upright.height(), scale);
-    if (size.width == 0 || size.height == 0)
+    TileSink sink(scale, scratch.resizer, cancelled);
+    DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
+    if (sink.left_out())
         return std::nullopt;
-    if (size.width == upright.width() && size.height == upright.height())
-        return upright;
-    return resize_bicubic(upright, size.width, size.height);
+    return apply_orientation(scratch.resizer.finish(), info.orientation);
 }
 
 Random seeded_random()
