@@ -57,6 +57,85 @@ double read_real_setting(Tcl_Interp* interp, std::string const& variable)
     return number;
 }
 
+// While a generation runs, the window keeps painting but answers nothing: expose and
+// structure events are handled, every other event (presses, keys, the close button) waits
+// in the queue and is handled, in order, once the generation is over.
+Tk_RestrictAction let_only_painting_through(ClientData, XEvent* event)
+{
+    switch (event->type) {
+    case Expose:
+    case GraphicsExpose:
+    case NoExpose:
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case ReparentNotify:
+    case VisibilityNotify:
+    case GravityNotify:
+    case CirculateNotify:
+        return TK_PROCESS_EVENT;
+    default:
+        return TK_DEFER_EVENT;
+    }
+}
+
+void repaint_window()
+{
+    ClientData previous_data = nullptr;
+    Tk_RestrictProc* previous = Tk_RestrictEvents(let_only_painting_through, nullptr, &previous_data);
+    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+    }
+    ClientData ignored = nullptr;
+    Tk_RestrictEvents(previous, previous_data, &ignored);
+}
+
+// Shows the busy cursor over every widget of the window while it lives.
+class BusyCursor {
+public:
+    BusyCursor(Tcl_Interp* interp, std::string const& root)
+        : m_interp(interp)
+    {
+        try {
+            mark(root);
+            repaint_window();
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    ~BusyCursor() { restore(); }
+
+private:
+    void mark(std::string const& widget)
+    {
+        m_saved.emplace_back(widget, tcl_call(m_interp, { widget, "cget", "-cursor" }).str());
+        tcl_call(m_interp, { widget, "configure", "-cursor", "watch" });
+        TclObj children = tcl_call(m_interp, { "winfo", "children", widget });
+        int count = 0;
+        Tcl_Obj** items = nullptr;
+        if (Tcl_ListObjGetElements(m_interp, children.get(), &count, &items) != TCL_OK)
+            return;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.emplace_back(Tcl_GetString(items[i]));
+        for (auto const& child : names)
+            mark(child);
+    }
+    void restore() noexcept
+    {
+        for (auto const& [widget, cursor] : m_saved) {
+            try {
+                tcl_call(m_interp, { widget, "configure", "-cursor", cursor });
+            } catch (...) {
+            }
+        }
+        m_saved.clear();
+    }
+
+    Tcl_Interp* m_interp;
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
 template<void (MosaicApp::*Method)()>
 void call_method(void* app)
 {
@@ -227,8 +306,10 @@ void MosaicApp::generate()
     }
     std::shuffle(names.begin(), names.end(), random);
 
+    BusyCursor busy(interp, root);
     ComposeOptions options;
     options.workers = workers;
+    options.while_waiting = repaint_window;
     compose_mosaic(canvas, folder_path, names, scale, random, options);
 
     generated_img = std::move(canvas);
