@@ -1,0 +1,555 @@
+#include "imaging/bmp_decoder.h"
+
+#include "imaging/error.h"
+#include "imaging/raster.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// BMP as written by Windows (BITMAPCOREHEADER, BITMAPINFOHEADER and its V2..V5 extensions)
+// and by OS/2 (1.x core header, 2.x headers of 16 to 64 bytes). Every offset and length in
+// the file is checked against the file before it is read; a header that lies about the
+// data is an error, never a read outside `bytes`.
+//
+// Conventions chosen where the format leaves things open:
+// - A palette index beyond the palette the file holds gives black (0, 0, 0).
+// - Pixels an RLE stream never writes (skipped by a delta, an early end of line or an early
+//   end of bitmap) are black as well, whatever palette entry 0 is.
+// - Alpha (a fourth bit mask, BI_ALPHABITFIELDS, the top byte of 32-bit pixels) is dropped.
+
+namespace nijiori {
+
+namespace {
+
+constexpr size_t FILE_HEADER_SIZE = 14;
+
+// Header sizes with a name (the header's own size field, not counting the file header).
+constexpr uint32_t CORE_HEADER_SIZE = 12;  // BITMAPCOREHEADER, OS/2 1.x
+constexpr uint32_t INFO_HEADER_SIZE = 40;  // BITMAPINFOHEADER
+constexpr uint32_t V2_HEADER_SIZE = 52;    // + red, green and blue masks
+constexpr uint32_t V3_HEADER_SIZE = 56;    // + alpha mask
+constexpr uint32_t V4_HEADER_SIZE = 108;   // BITMAPV4HEADER
+constexpr uint32_t V5_HEADER_SIZE = 124;   // BITMAPV5HEADER
+constexpr uint32_t OS2_MIN_HEADER_SIZE = 16;
+constexpr uint32_t OS2_MAX_HEADER_SIZE = 64;
+
+// biCompression values.
+constexpr uint32_t BI_RGB = 0;
+constexpr uint32_t BI_RLE8 = 1;
+constexpr uint32_t BI_RLE4 = 2;
+constexpr uint32_t BI_BITFIELDS = 3; // OS/2 2.x: Huffman 1D
+constexpr uint32_t BI_JPEG = 4;      // OS/2 2.x: RLE24
+constexpr uint32_t BI_PNG = 5;
+constexpr uint32_t BI_ALPHABITFIELDS = 6;
+
+uint16_t le16(uint8_t const* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+uint32_t le32(uint8_t const* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+enum class Coding {
+    Rgb,       // palette indices (1, 2, 4, 8 bits) or BGR bytes (24 bits)
+    Bitfields, // 16 or 32-bit pixels split by masks (the BI_RGB defaults included)
+    Rle8,
+    Rle4,
+    Rle24,
+};
+
+struct Header {
+    uint32_t header_size = 0;
+    int64_t width = 0;
+    int64_t height = 0; // always positive; top_down tells the row order
+    bool top_down = false;
+    uint32_t bit_count = 0;
+    uint32_t compression = BI_RGB;
+    uint32_t colours_used = 0;
+    bool core = false; // 12-byte header: 3-byte palette entries
+    bool os2 = false;  // OS/2 2.x header: compression 3 and 4 mean Huffman 1D and RLE24
+    Coding coding = Coding::Rgb;
+    std::array<uint32_t, 3> masks {}; // red, green, blue
+    uint64_t palette_offset = 0;      // where the colour table (if any) starts
+    uint64_t pixel_offset = 0;
+};
+
+// One colour channel of a bit-field pixel: extracted by mask, scaled to 0..255 with
+// rounding, v * 255 / max. Narrow channels (all the usual ones) go through a table.
+class Channel {
+public:
+    Channel() = default;
+    explicit Channel(uint32_t mask)
+    {
+        if (mask == 0)
+            return; // an absent channel reads as 0
+        m_shift = unsigned(std::countr_zero(mask));
+        m_max = mask >> m_shift;
+        if (m_max < LUT_LIMIT) {
+            m_table.resize(size_t(m_max) + 1);
+            for (uint32_t v = 0; v <= m_max; ++v)
+                m_table[v] = scale(v);
+        }
+    }
+
+    uint8_t operator()(uint32_t pixel) const
+    {
+        uint32_t const v = (pixel >> m_shift) & m_max;
+        return m_table.empty() ? scale(v) : m_table[v];
+    }
+
+private:
+    static constexpr uint32_t LUT_LIMIT = 1 << 12;
+
+    uint8_t scale(uint32_t v) const
+    {
+        if (m_max == 0)
+            return 0;
+        return uint8_t((uint64_t(v) * 255 + m_max / 2) / m_max);
+    }
+
+    unsigned m_shift = 0;
+    uint32_t m_max = 0;
+    std::vector<uint8_t> m_table;
+};
+
+class BmpDecoder {
+public:
+    BmpDecoder(std::span<uint8_t const> bytes, std::string_view name)
+        : m_bytes(bytes)
+        , m_name(name)
+    {
+    }
+
+    DecodeInfo decode(RowSink& sink)
+    {
+        read_headers();
+        check_photo_size(m_name, m_header.width, m_header.height);
+        read_palette();
+        if (m_header.coding == Coding::Bitfields)
+            setup_channels();
+        int const width = int(m_header.width);
+        int const height = int(m_header.height);
+        switch (m_header.coding) {
+        case Coding::Rgb:
+        case Coding::Bitfields:
+            decode_uncompressed(sink);
+            break;
+        case Coding::Rle8:
+        case Coding::Rle4:
+        case Coding::Rle24:
+            decode_rle(sink);
+            break;
+        }
+        return DecodeInfo { ImageFormat::Bmp, width, height, Orientation::Normal };
+    }
+
+private:
+    [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
+
+    void read_headers();
+    void choose_coding();
+    void read_masks();
+    void read_palette();
+    void setup_channels();
+    void decode_uncompressed(RowSink& sink);
+    void convert_row(uint8_t const* in, uint8_t* out) const;
+    void decode_rle(RowSink& sink);
+
+    std::span<uint8_t const> m_bytes;
+    std::string_view m_name;
+    Header m_header;
+    // Always 256 entries: what the file lacks stays black, so any 8-bit index is safe.
+    std::array<Rgb, 256> m_palette {};
+    std::array<Channel, 3> m_channels;
+};
+
+void BmpDecoder::read_headers()
+{
+    uint8_t const* const data = m_bytes.data();
+    size_t const size = m_bytes.size();
+    if (size >= 2 && data[0] == 'B' && data[1] == 'A')
+        fail("OS/2 bitmap arrays are not supported");
+    if (size < 2 || data[0] != 'B' || data[1] != 'M')
+        fail("not a BMP file");
+    if (size < FILE_HEADER_SIZE + 4)
+        fail("truncated header");
+    // bfSize (offset 2) is ignored: OS/2 writers often put the header size there.
+    // The reserved words (6, 8) hold a hotspot in some OS/2 files; ignored too.
+    m_header.pixel_offset = le32(data + 10);
+
+    Header& h = m_header;
+    h.header_size = le32(data + FILE_HEADER_SIZE);
+    uint32_t const hs = h.header_size;
+    bool const windows = hs == INFO_HEADER_SIZE || hs == V2_HEADER_SIZE || hs == V3_HEADER_SIZE
+        || hs == V4_HEADER_SIZE || hs == V5_HEADER_SIZE;
+    // OS/2 2.x headers may stop after any field from the 16th byte on (the 40-byte one is
+    // read as BITMAPINFOHEADER, which has the same layout); fields cut off are zero.
+    bool const os2 = !windows && hs >= OS2_MIN_HEADER_SIZE && hs <= OS2_MAX_HEADER_SIZE && hs % 2 == 0;
+    if (hs != CORE_HEADER_SIZE && !windows && !os2)
+        fail("header size " + std::to_string(hs) + " is not a known BMP header");
+    if (size - FILE_HEADER_SIZE < hs)
+        fail("truncated header");
+    uint8_t const* const info = data + FILE_HEADER_SIZE;
+
+    if (hs == CORE_HEADER_SIZE) {
+        h.core = true;
+        h.width = le16(info + 4);
+        h.height = le16(info + 6);
+        h.bit_count = le16(info + 10);
+    } else {
+        h.os2 = os2;
+        h.width = int32_t(le32(info + 4));
+        int64_t const height = int32_t(le32(info + 8)); // 64 bits: -INT32_MIN must fit
+        h.top_down = height < 0;
+        h.height = height < 0 ? -height : height;
+        h.bit_count = le16(info + 14);
+        auto field = [&](uint32_t offset) { return offset + 4 <= hs ? le32(info + offset) : 0; };
+        h.compression = field(16);
+        h.colours_used = field(32);
+    }
+    h.palette_offset = FILE_HEADER_SIZE + hs;
+    choose_coding();
+    if (h.coding == Coding::Bitfields)
+        read_masks();
+
+    if (h.pixel_offset > size)
+        fail("pixel data offset " + std::to_string(h.pixel_offset) + " is beyond the end of the file");
+    if (h.pixel_offset < h.palette_offset)
+        fail("pixel data offset " + std::to_string(h.pixel_offset) + " overlaps the header");
+}
+
+void BmpDecoder::choose_coding()
+{
+    Header& h = m_header;
+    uint32_t const bits = h.bit_count;
+    uint32_t compression = h.compression;
+    // Compression 4 with 24-bit pixels is OS/2's RLE24 whatever the header (BI_JPEG
+    // carries no bit depth); in an OS/2 2.x header, 3 is Huffman 1D rather than bit fields.
+    bool const rle24 = compression == BI_JPEG && (h.os2 || bits == 24);
+    if (h.os2 && compression == BI_BITFIELDS)
+        fail("Huffman 1D compression is not supported");
+    if (h.os2 && compression > BI_JPEG)
+        fail("unsupported compression " + std::to_string(compression));
+    if (!rle24 && compression == BI_JPEG)
+        fail("embedded JPEG images are not supported");
+    if (compression == BI_PNG)
+        fail("embedded PNG images are not supported");
+
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        fail("unsupported bit depth " + std::to_string(bits));
+
+    auto need_bits = [&](std::string_view what, std::initializer_list<uint32_t> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), bits) == allowed.end())
+            fail(std::string(what) + " does not go with " + std::to_string(bits) + "-bit pixels");
+    };
+    if (rle24) {
+        need_bits("RLE24 compression", { 24 });
+        h.coding = Coding::Rle24;
+        return;
+    }
+    switch (compression) {
+    case BI_RGB:
+        if (bits == 16) {
+            h.masks = { 0x7c00, 0x03e0, 0x001f }; // 5-5-5, the top bit unused
+            h.coding = Coding::Bitfields;
+        } else if (bits == 32) {
+            h.masks = { 0xff0000, 0x00ff00, 0x0000ff };
+            h.coding = Coding::Bitfields;
+        } else {
+            h.coding = Coding::Rgb;
+        }
+        return;
+    case BI_RLE8:
+        need_bits("RLE8 compression", { 8 });
+        h.coding = Coding::Rle8;
+        return;
+    case BI_RLE4:
+        need_bits("RLE4 compression", { 4 });
+        h.coding = Coding::Rle4;
+        return;
+    case BI_BITFIELDS:
+    case BI_ALPHABITFIELDS:
+        need_bits("bit-field compression", { 16, 32 });
+        h.coding = Coding::Bitfields;
+        return;
+    default:
+        fail("unsupported compression " + std::to_string(compression));
+    }
+}
+
+void BmpDecoder::read_masks()
+{
+    Header& h = m_header;
+    if (h.compression != BI_BITFIELDS && h.compression != BI_ALPHABITFIELDS)
+        return; // BI_RGB defaults, already set
+    uint8_t const* masks = m_bytes.data() + FILE_HEADER_SIZE + INFO_HEADER_SIZE;
+    if (h.header_size == INFO_HEADER_SIZE) {
+        // BITMAPINFOHEADER: the masks follow the header (a fourth, alpha, with
+        // BI_ALPHABITFIELDS) and the palette, if any, follows them.
+        uint32_t const count = h.compression == BI_ALPHABITFIELDS ? 4 : 3;
+        if (m_bytes.size() - h.palette_offset < count * 4)
+            fail("truncated header");
+        h.palette_offset += count * 4;
+    }
+    // V2 and later headers carry the masks at the same place, inside the header.
+    for (size_t i = 0; i < 3; ++i)
+        h.masks[i] = le32(masks + 4 * i);
+
+    if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0)
+        fail("the red, green and blue bit masks are all zero");
+    for (uint32_t mask : h.masks) {
+        if (mask == 0)
+            continue; // a channel the file does not have: reads as 0
+        uint64_t const run = uint64_t(mask >> std::countr_zero(mask));
+        if ((run & (run + 1)) != 0)
+            fail("bit mask " + hex(mask) + " is not contiguous");
+        if (h.bit_count < 32 && (mask >> h.bit_count) != 0)
+            fail("bit mask " + hex(mask) + " does not fit in " + std::to_string(h.bit_count) + "-bit pixels");
+    }
+    // Overlapping masks are allowed: each channel is extracted on its own (R = G = B
+    // gives a grey picture), so nothing is ever ambiguous.
+}
+
+void BmpDecoder::read_palette()
+{
+    Header const& h = m_header;
+    if (h.bit_count > 8)
+        return; // a colour table beside true-colour pixels is only a display hint
+    size_t const entry_size = h.core ? 3 : 4;
+    uint64_t const max_entries = uint64_t(1) << h.bit_count;
+    uint64_t const available = m_bytes.size() - h.palette_offset;
+    uint64_t entries = max_entries;
+    if (h.colours_used != 0) {
+        if (uint64_t(h.colours_used) * entry_size > available)
+            fail("palette of " + std::to_string(h.colours_used) + " entries is larger than the file");
+        // More entries than the depth can index (bmpsuite q/pal8oversizepal.bmp) are unused.
+        entries = std::min<uint64_t>(h.colours_used, max_entries);
+    }
+    // The table cannot reach into the pixels: OS/2 1.x files with a short palette
+    // (no colours-used field) show its true length only by the pixel offset.
+    entries = std::min<uint64_t>(entries, (h.pixel_offset - h.palette_offset) / entry_size);
+    uint8_t const* table = m_bytes.data() + h.palette_offset;
+    for (size_t i = 0; i < entries; ++i) {
+        uint8_t const* entry = table + i * entry_size;
+        m_palette[i] = Rgb { entry[2], entry[1], entry[0] };
+    }
+}
+
+void BmpDecoder::setup_channels()
+{
+    for (size_t i = 0; i < 3; ++i)
+        m_channels[i] = Channel(m_header.masks[i]);
+}
+
+void BmpDecoder::convert_row(uint8_t const* in, uint8_t* out) const
+{
+    size_t const width = size_t(m_header.width);
+    switch (m_header.bit_count) {
+    case 1:
+    case 2:
+    case 4: {
+        unsigned const bits = m_header.bit_count;
+        unsigned const per_byte = 8 / bits;
+        unsigned const index_mask = (1u << bits) - 1;
+        for (size_t x = 0; x < width; ++x) {
+            unsigned const shift = 8 - bits * unsigned(x % per_byte + 1);
+            Rgb const c = m_palette[(in[x / per_byte] >> shift) & index_mask];
+            out[3 * x] = c.r;
+            out[3 * x + 1] = c.g;
+            out[3 * x + 2] = c.b;
+        }
+        break;
+    }
+    case 8:
+        for (size_t x = 0; x < width; ++x) {
+            Rgb const c = m_palette[in[x]];
+            out[3 * x] = c.r;
+            out[3 * x + 1] = c.g;
+            out[3 * x + 2] = c.b;
+        }
+        break;
+    case 16:
+        for (size_t x = 0; x < width; ++x) {
+            uint32_t const pixel = le16(in + 2 * x);
+            out[3 * x] = m_channels[0](pixel);
+            out[3 * x + 1] = m_channels[1](pixel);
+            out[3 * x + 2] = m_channels[2](pixel);
+        }
+        break;
+    case 24:
+        for (size_t x = 0; x < width; ++x) {
+            out[3 * x] = in[3 * x + 2];
+            out[3 * x + 1] = in[3 * x + 1];
+            out[3 * x + 2] = in[3 * x];
+        }
+        break;
+    case 32:
+        for (size_t x = 0; x < width; ++x) {
+            uint32_t const pixel = le32(in + 4 * x);
+            out[3 * x] = m_channels[0](pixel);
+            out[3 * x + 1] = m_channels[1](pixel);
+            out[3 * x + 2] = m_channels[2](pixel);
+        }
+        break;
+    }
+}
+
+void BmpDecoder::decode_uncompressed(RowSink& sink)
+{
+    Header const& h = m_header;
+    // Sizes are within MAX_RASTER_SIDE here, so none of this can overflow 64 bits.
+    uint64_t const row_bytes = (uint64_t(h.width) * h.bit_count + 7) / 8;
+    uint64_t const stride = (uint64_t(h.width) * h.bit_count + 31) / 32 * 4;
+    // The padding after the last stored row may be missing: some writers stop at the last
+    // pixel byte. A pixel byte missing is truncation, not something to make up.
+    uint64_t const needed = stride * uint64_t(h.height - 1) + row_bytes;
+    if (m_bytes.size() - h.pixel_offset < needed)
+        fail("truncated pixel data");
+
+    int const width = int(h.width);
+    int const height = int(h.height);
+    std::vector<uint8_t> row(size_t(width) * 3);
+    uint8_t const* const pixels = m_bytes.data() + h.pixel_offset;
+    sink.begin(width, height);
+    for (int y = 0; y < height; ++y) {
+        uint64_t const stored = h.top_down ? uint64_t(y) : uint64_t(height - 1 - y);
+        convert_row(pixels + stored * stride, row.data());
+        sink.put_row(y, row.data());
+    }
+}
+
+void BmpDecoder::decode_rle(RowSink& sink)
+{
+    Header const& h = m_header;
+    int const width = int(h.width);
+    int const height = int(h.height);
+    Raster raster = Raster::create(width, height);
+    raster.fill(Rgb {});
+
+    uint8_t const* const data = m_bytes.data();
+    size_t const end = m_bytes.size();
+    size_t pos = h.pixel_offset;
+    auto need = [&](size_t count) {
+        if (end - pos < count)
+            fail("truncated pixel data");
+    };
+
+    // x and line run in 64 bits: deltas and long runs may push them far past the image
+    // (each code consumes input, so they stay bounded by the file size); whatever lands
+    // outside is dropped. `line` counts stored rows, bottom-up unless the height is
+    // negative (not allowed with RLE by the format, but unambiguous, so honoured).
+    int64_t x = 0;
+    int64_t line = 0;
+    // The columns [first, last) of a run of `count` pixels from x that lie in the image.
+    auto clip = [&](int64_t count) -> std::pair<int64_t, int64_t> {
+        if (x >= width)
+            return { x, x };
+        return { x, std::min<int64_t>(x + count, width) };
+    };
+    auto row = [&]() {
+        return raster.row(h.top_down ? int(line) : height - 1 - int(line));
+    };
+    auto put = [](uint8_t* out, int64_t at, Rgb c) {
+        out[3 * at] = c.r;
+        out[3 * at + 1] = c.g;
+        out[3 * at + 2] = c.b;
+    };
+
+    Coding const coding = h.coding;
+    while (line < height) {
+        // A stream that ends before its end-of-bitmap code while rows remain is cut short.
+        need(2);
+        uint8_t const count = data[pos];
+        uint8_t const code = data[pos + 1];
+        pos += 2;
+        if (count != 0) {
+            // Encoded run: `count` pixels of one colour (RLE4: two alternating colours).
+            Rgb colours[2];
+            if (coding == Coding::Rle24) {
+                // The colour is three bytes B, G, R; the code byte is its blue.
+                need(2);
+                colours[0] = colours[1] = Rgb { data[pos + 1], data[pos], code };
+                pos += 2;
+            } else if (coding == Coding::Rle8) {
+                colours[0] = colours[1] = m_palette[code];
+            } else {
+                colours[0] = m_palette[code >> 4];
+                colours[1] = m_palette[code & 0x0f];
+            }
+            auto [first, last] = clip(count);
+            uint8_t* out = first < last ? row() : nullptr;
+            for (int64_t i = first; i < last; ++i)
+                put(out, i, colours[(i - x) & 1]);
+            x += count;
+            continue;
+        }
+        switch (code) {
+        case 0: // end of line
+            x = 0;
+            ++line;
+            break;
+        case 1: // end of bitmap
+            line = height;
+            break;
+        case 2: // delta: move right and up (in stored order)
+            need(2);
+            x += data[pos];
+            line += data[pos + 1];
+            pos += 2;
+            break;
+        default: {
+            // Absolute run of `code` pixels, stored as they are, padded to 16 bits.
+            size_t const length = coding == Coding::Rle24 ? size_t(code) * 3
+                : coding == Coding::Rle8                ? size_t(code)
+                                                        : (size_t(code) + 1) / 2;
+            need(length);
+            uint8_t const* run = data + pos;
+            auto [first, last] = clip(code);
+            uint8_t* out = first < last ? row() : nullptr;
+            for (int64_t i = first; i < last; ++i) {
+                size_t const k = size_t(i - x);
+                Rgb c;
+                if (coding == Coding::Rle24)
+                    c = Rgb { run[3 * k + 2], run[3 * k + 1], run[3 * k] };
+                else if (coding == Coding::Rle8)
+                    c = m_palette[run[k]];
+                else
+                    c = m_palette[k % 2 == 0 ? run[k / 2] >> 4 : run[k / 2] & 0x0f];
+                put(out, i, c);
+            }
+            x += code;
+            // The pad byte may be missing at the very end of the file.
+            pos += std::min(length + (length & 1), end - pos);
+            break;
+        }
+        }
+    }
+
+    sink.begin(width, height);
+    for (int y = 0; y < height; ++y)
+        sink.put_row(y, raster.row(y));
+}
+
+}
+
+DecodeInfo decode_bmp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    return BmpDecoder(bytes, name).decode(sink);
+}
+
+}
