@@ -53,3 +53,22 @@ fuzz:
 	@test -f build-fuzz/build.ninja || cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNIJIORI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The program and its desktop files (desktop entry, metainfo, icons) under PREFIX, inside
+# DESTDIR when that is set: make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX  ?= /usr/local
+DESTDIR ?=
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target nijiori
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# $(BUILD)/nijiori_<version>_<arch>.deb. package-test builds it and checks its contents,
+# dependencies and desktop files; it installs nothing.
+package:
+	@bash scripts/install-deps.sh package
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target package
+
+package-test:
+	@bash scripts/install-deps.sh package
+	bash tests/package/check_package.sh $(BUILD)
