@@ -3,6 +3,9 @@
 #include "imaging/decode.h"
 #include "imaging/raster.h"
 
+#include <cstdint>
+#include <memory>
+
 namespace nijiori {
 
 // Cubic convolution (Keys) with a = -0.5 and support 2. When reducing, the support is
@@ -12,6 +15,55 @@ namespace nijiori {
 // separable passes, horizontal first. An axis whose size does not change is copied.
 // Each output value is within 1 of the same formula evaluated in double precision.
 Raster resize_bicubic(Raster const& source, int out_width, int out_height);
+
+// The same resampling, fed one source row at a time (e.g. straight from a decoder), so
+// that the whole source never needs to be held. The horizontal pass runs on each row as it
+// arrives; each output row is made as soon as the last source row under it has arrived, so
+// only a band of horizontally reduced rows is kept. reset() starts another image and keeps
+// the buffers' capacity, so that a resizer reused from photo to photo costs no fresh memory
+// after the first.
+//
+// Fixed point, so that the loops run on int16 lanes: the horizontal weights are int16 in
+// units of 2^-h (h chosen per axis as large as int16 weights and int32 sums of 8-bit input
+// allow: 14 bits for enlarging, up to 22 for large reductions); the horizontal results are
+// kept as int16 with 6 fractional bits (they stay within -32..287); the vertical weights are
+// int16 in units of 2^-v, with v (16 or so) again as large as int32 sums of those results
+// allow. For reductions by hundreds, the horizontal results keep fewer fractional bits and
+// the vertical weights get more (whichever gives the smaller error_bound()). Weights are
+// rounded so that each output's weights sum to exactly 2^h (2^v), which keeps a uniform
+// image exactly uniform.
+class BicubicResizer {
+public:
+    BicubicResizer();
+    BicubicResizer(int in_width, int in_height, int out_width, int out_height);
+    ~BicubicResizer();
+    BicubicResizer(BicubicResizer&&) noexcept;
+    BicubicResizer& operator=(BicubicResizer&&) noexcept;
+
+    // Starts an image of in_width x in_height to be resampled to out_width x out_height.
+    // Throws Error for negative or oversized sides and for an empty source with a
+    // non-empty target.
+    void reset(int in_width, int in_height, int out_width, int out_height);
+
+    // The next source row (in_width packed RGB pixels); rows come top to bottom, each once.
+    void add_row(uint8_t const* rgb);
+    int rows_added() const;
+
+    // An upper bound, worked out from the rounded weights, on how far any output value can
+    // be from the exact filter before its final rounding, in 8-bit units. Below 1 (so that
+    // the output is within 1 of the exact filter's rounded result) for every reduction up
+    // to a factor of several thousand per axis.
+    double error_bound() const;
+
+    // The resampled image, once every source row has been added (Error otherwise). The
+    // resizer then needs a reset() before its next image.
+    Raster finish();
+
+private:
+    struct State;
+    State& state();
+    std::unique_ptr<State> m_state;
+};
 
 // The size a photo of width x height is reduced to with `scale`: each side multiplied in
 // double precision and truncated toward zero. Throws Error when a side would be negative,
