@@ -7,7 +7,6 @@
 #include <array>
 #include <bit>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include "imaging/bmp_decoder.h"
+#include "imaging/decode.h"
 
 #include "imaging/error.h"
 #include "support/bmp_builder.h"
@@ -632,6 +633,22 @@ TEST(BmpDecoder, RleStreamOfIdleCodesEnds)
     EXPECT_THROW(decode(build_bmp(small_rle8(stream))), Error);
     stream.insert(stream.end(), { 0, 1 });
     EXPECT_TRUE(pixels_are(decode(build_bmp(small_rle8(stream))), 2, 2, { BLACK, BLACK, BLACK, BLACK }));
+}
+
+// The program's entry point finds BMP by its signature and hands back the same picture.
+TEST(BmpDecoder, DecodeImageDispatchesToIt)
+{
+    BmpFields f = one_row(40, 4, { 1, 2, 3 }, 16, 0);
+    DecodedImage const decoded = decode_image(build_bmp(f), "photo.png");
+    EXPECT_EQ(decoded.info.format, ImageFormat::Bmp);
+    EXPECT_EQ(decoded.info.orientation, Orientation::Normal);
+    EXPECT_TRUE(pixels_are(decoded.raster, 3, 1, { colour(1), colour(2), colour(3) }));
+    try {
+        decode_image(build_bmp(with(f, [](BmpFields& g) { g.bit_count = 7; })), "photo.png");
+        ADD_FAILURE() << "decoded";
+    } catch (Error const& e) {
+        EXPECT_STREQ(e.what(), "photo.png: unsupported bit depth 7");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
