@@ -17,6 +17,15 @@ namespace nijiori {
 // tag or the block is malformed. The raw value is returned, even if outside 1..8.
 std::optional<uint32_t> read_exif_orientation(std::span<uint8_t const> exif);
 
+// What a decoder needs from IFD0 of an EXIF block. read_exif_ifd0 answers nullopt when the
+// block is malformed (bad header, IFD0 outside the block); a well-formed block may still lack
+// the Orientation tag. The difference matters where a file holds several EXIF blocks: the
+// first well-formed one is the photo's EXIF, whether or not it has the tag.
+struct ExifIfd0 {
+    std::optional<uint32_t> orientation; // tag 274 as SHORT or LONG, count 1
+};
+std::optional<ExifIfd0> read_exif_ifd0(std::span<uint8_t const> exif);
+
 // The text of an ImageMagick-style "Raw profile type exif" text chunk: "\nexif\n   <length>\n"
 // followed by hexadecimal digits spread over lines. Returns the decoded bytes (nullopt when
 // malformed).

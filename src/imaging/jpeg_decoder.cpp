@@ -1,0 +1,253 @@
+#include "imaging/jpeg_decoder.h"
+
+#include "imaging/error.h"
+#include "imaging/metadata.h"
+#include "imaging/raster.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// jpeglib.h first: jerror.h lists some messages only when jconfig.h says so.
+#include <jpeglib.h>
+
+#include <jerror.h>
+
+// JPEG through libjpeg-turbo (libjpeg 6b API), to 8-bit RGB:
+// - Baseline, extended (SOF1), progressive and arithmetic-coded, 8-bit precision. Always the
+//   accurate integer IDCT and fancy (smooth) chroma upsampling, never DCT scaling: these are
+//   photos that will be shrunk with care afterwards, so nothing is traded for speed here.
+// - Greyscale, YCbCr and RGB come out of libjpeg as RGB. CMYK and YCCK come out as CMYK and
+//   are converted here without colour management: R = C * K / 255 (rounded) for the inverted
+//   ink values Adobe software writes (files with an Adobe APP14 marker, and every YCCK file);
+//   R = (255 - C) * (255 - K) / 255 for plain CMYK without that marker.
+// - Errors: libjpeg's error_exit longjmps back into `guarded` (below), the only frames it
+//   skips are libjpeg's own and one with nothing to destroy; the error becomes an Error
+//   with libjpeg's message once we are back in C++ frames.
+// - libjpeg only warns where data ends early or the entropy-coded data is corrupt, and pads
+//   the picture with grey. Those warnings are errors here (see fatal_warning); the harmless
+//   ones (junk bytes between segments, odd SOS parameters of a sequential scan, an unknown
+//   Adobe transform or JFIF version) are ignored. A file must run to its EOI marker: one that
+//   stops short, even after the last scan, is truncated.
+//
+// Orientation: the first APP1 "Exif\0\0" segment whose TIFF structure parses is the photo's
+// EXIF and its Orientation tag decides. Exif records its attributes in one APP1 segment, so
+// later ones are ignored: pillow-images/multiple_exif.jpg, whose first block is well formed
+// but has no Orientation, stays as stored. Without EXIF or without the tag, tiff:Orientation
+// of the first APP1 XMP packet that has one.
+
+namespace nijiori {
+
+namespace {
+
+constexpr uint8_t EXIF_SIGNATURE[] = { 'E', 'x', 'i', 'f', 0, 0 };
+constexpr char XMP_SIGNATURE[] = "http://ns.adobe.com/xap/1.0/"; // and its NUL
+
+// Rows asked of libjpeg per call. It hands out at most one iMCU row (8 or 16 lines) a call,
+// so more buys nothing; fewer costs calls.
+constexpr int BATCH_ROWS = 16;
+
+struct ErrorManager {
+    jpeg_error_mgr pub; // first: libjpeg sees a jpeg_error_mgr*
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_out(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Warnings (jerror.h, JWRN_*) that mean the pixels are wrong or missing.
+bool fatal_warning(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:          // data ends early; libjpeg would insert a fake EOI
+    case JWRN_HIT_MARKER:        // a scan's data ends early
+    case JWRN_MUST_RESYNC:       // restart marker missing or out of order
+    case JWRN_HUFF_BAD_CODE:     // corrupt Huffman-coded data
+    case JWRN_ARITH_BAD_CODE:    // corrupt arithmetic-coded data
+    case JWRN_BOGUS_PROGRESSION: // progressive scans refine coefficients never sent
+    case JWRN_TOO_MUCH_DATA:     // more scanlines asked than exist: our fault, still wrong
+        return true;
+    default:
+        return false;
+    }
+}
+
+void on_message(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return; // trace messages
+    if (fatal_warning(cinfo->err->msg_code))
+        jump_out(cinfo);
+    cinfo->err->num_warnings++;
+}
+
+void no_output(j_common_ptr) { }
+
+// Runs `step`, a few libjpeg calls, with error_exit able to longjmp back here. Calling
+// setjmp keeps this function out of line; neither it nor `step` holds anything with a
+// destructor, so the jump skips no cleanup. Answers false after a jump.
+template <typename Step>
+bool guarded(ErrorManager& errors, Step const& step)
+{
+    if (setjmp(errors.jump) != 0)
+        return false;
+    step();
+    return true;
+}
+
+struct DestroyDecompress {
+    void operator()(jpeg_decompress_struct* cinfo) const { jpeg_destroy_decompress(cinfo); }
+};
+
+bool starts_with(jpeg_marker_struct const& marker, void const* prefix, size_t size)
+{
+    return marker.data_length >= size && std::memcmp(marker.data, prefix, size) == 0;
+}
+
+std::optional<uint32_t> find_orientation(jpeg_decompress_struct const& cinfo)
+{
+    std::optional<ExifIfd0> exif;
+    std::optional<uint32_t> xmp;
+    for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1)
+            continue;
+        if (!exif && starts_with(*marker, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE)) {
+            exif = read_exif_ifd0({ marker->data, marker->data_length });
+        } else if (!xmp && starts_with(*marker, XMP_SIGNATURE, sizeof XMP_SIGNATURE)) {
+            auto const* text = reinterpret_cast<char const*>(marker->data) + sizeof XMP_SIGNATURE;
+            xmp = read_xmp_orientation({ text, marker->data_length - sizeof XMP_SIGNATURE });
+        }
+    }
+    if (exif && exif->orientation)
+        return exif->orientation;
+    return xmp;
+}
+
+// a * b / 255, rounded, for a, b in 0..255.
+inline uint8_t multiply_255(unsigned a, unsigned b)
+{
+    unsigned t = a * b + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted)
+{
+    uint8_t const flip = inverted ? 0 : 255; // plain CMYK: x -> 255 - x
+    for (size_t i = 0; i < pixels; ++i) {
+        unsigned k = unsigned(cmyk[3] ^ flip);
+        rgb[0] = multiply_255(unsigned(cmyk[0] ^ flip), k);
+        rgb[1] = multiply_255(unsigned(cmyk[1] ^ flip), k);
+        rgb[2] = multiply_255(unsigned(cmyk[2] ^ flip), k);
+        cmyk += 4;
+        rgb += 3;
+    }
+}
+
+}
+
+DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    ErrorManager errors {};
+    jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = jump_out;
+    errors.pub.emit_message = on_message;
+    errors.pub.output_message = no_output;
+
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = &errors.pub;
+    // jpeg_destroy_decompress is safe on a zeroed or half-created struct.
+    std::unique_ptr<jpeg_decompress_struct, DestroyDecompress> owner(&cinfo);
+
+    auto check = [&](bool ok) {
+        if (!ok) {
+            char message[JMSG_LENGTH_MAX] = {};
+            errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
+            fail(name, message);
+        }
+    };
+
+    check(guarded(errors, [&] {
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+        jpeg_read_header(&cinfo, TRUE);
+    }));
+
+    Orientation orientation = orientation_from_tag(find_orientation(cinfo));
+    check_photo_size(name, cinfo.image_width, cinfo.image_height);
+
+    bool cmyk = false;
+    switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+        cinfo.out_color_space = JCS_RGB;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo.out_color_space = JCS_CMYK;
+        cmyk = true;
+        break;
+    default:
+        fail(name, "unsupported JPEG colour space (" + std::to_string(cinfo.num_components) + " components)");
+    }
+    bool const inverted = cinfo.jpeg_color_space == JCS_YCCK || cinfo.saw_Adobe_marker;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.do_fancy_upsampling = TRUE;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+
+    // Progressive and other multi-scan files keep every DCT coefficient of the image while
+    // decoding: two bytes for each of 64 per block.
+    boolean multi_scan = FALSE;
+    check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }));
+    if (multi_scan) {
+        uint64_t coefficient_bytes = 0;
+        for (int i = 0; i < cinfo.num_components; ++i) {
+            jpeg_component_info const& component = cinfo.comp_info[i];
+            coefficient_bytes += uint64_t(component.width_in_blocks) * component.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+        }
+        check_memory_available(name, coefficient_bytes);
+    }
+
+    check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }));
+    int const width = int(cinfo.output_width);
+    int const height = int(cinfo.output_height);
+    size_t const sample_row = size_t(width) * size_t(cinfo.output_components);
+
+    int const batch = std::max(cinfo.rec_outbuf_height, BATCH_ROWS);
+    std::vector<uint8_t> samples(sample_row * size_t(batch));
+    std::vector<JSAMPROW> rows(static_cast<size_t>(batch));
+    for (int i = 0; i < batch; ++i)
+        rows[size_t(i)] = samples.data() + sample_row * size_t(i);
+    std::vector<uint8_t> rgb(cmyk ? size_t(width) * 3 : 0);
+
+    sink.begin(width, height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        int const first = int(cinfo.output_scanline);
+        JDIMENSION got = 0;
+        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }));
+        if (got == 0)
+            fail(name, "JPEG decoder made no progress");
+        for (JDIMENSION i = 0; i < got; ++i) {
+            uint8_t const* row = rows[i];
+            if (cmyk) {
+                cmyk_to_rgb(row, rgb.data(), size_t(width), inverted);
+                row = rgb.data();
+            }
+            sink.put_row(first + int(i), row);
+        }
+    }
+    // Reads on to EOI: a file cut short after its last scan is truncated too.
+    check(guarded(errors, [&] { jpeg_finish_decompress(&cinfo); }));
+
+    return DecodeInfo { ImageFormat::Jpeg, width, height, orientation };
+}
+
+}

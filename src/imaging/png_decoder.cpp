@@ -1,0 +1,228 @@
+#include "imaging/png_decoder.h"
+
+#include "imaging/error.h"
+#include "imaging/metadata.h"
+#include "imaging/raster.h"
+
+#include <spng.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// PNG through libspng, to 8-bit RGB in the stored colours:
+// - 8 bits and below decode to SPNG_FMT_RGB8: palette looked up, grey expanded by bit
+//   replication, alpha dropped (never blended), tRNS ignored, no gamma correction.
+// - 16 bits decode to the file's own sample layout (SPNG_FMT_PNG, host byte order) and each
+//   sample is rounded to 8 bits here: (v * 255 + 32767) / 65535. Keeping just the high byte
+//   would darken every value by up to one level.
+// - Non-interlaced images stream row by row into the sink; Adam7 images need all seven
+//   passes before any row is whole, so they are decoded in one piece first.
+// - Bad CRCs in critical chunks (IHDR, PLTE, IDAT, IEND), bad zlib data, too little image
+//   data and a file that ends before IEND are errors. An ancillary chunk with a bad CRC is
+//   dropped (PNG 1.2 chapter 13, error checking, leaves ancillary chunks to the decoder).
+//   pngsuite/xcsn0g01.png (bad IDAT CRC) is therefore refused, the way the suite marks it.
+//
+// Orientation (EXIF first, XMP only when there is no EXIF with an Orientation tag):
+// - EXIF: the eXIf chunk (Extensions to PNG, version 1.5.0), before or after IDAT; else an
+//   ImageMagick "Raw profile type exif" (or "APP1") text chunk holding the EXIF as hex. The
+//   first of these that parses is the EXIF. (Pillow's own convention of raw EXIF bytes in a
+//   tEXt chunk named "exif" is not read: libspng hands text over NUL-terminated and EXIF
+//   bytes are full of NULs.)
+// - XMP: the iTXt chunk "XML:com.adobe.xmp".
+// Text chunks are held by libspng while the image decodes, so their size is capped
+// (MAX_CHUNK_BYTES each after decompression, MAX_CHUNK_CACHE in all); a file beyond that is
+// refused rather than allowed to take unbounded memory. Below the caps a large text chunk
+// costs nothing but its memory: pillow-images/png_decompression_dos.png (three zTXt chunks
+// of 2 MiB each once inflated) decodes.
+
+namespace nijiori {
+
+namespace {
+
+// Bounds on what libspng keeps of ancillary chunks (text, eXIf, iCCP). XMP packets with
+// editing history and embedded thumbnails reach a few megabytes; 16 MiB per chunk leaves
+// room for those while a decompression bomb stops early.
+constexpr size_t MAX_CHUNK_BYTES = size_t(16) << 20;
+constexpr size_t MAX_CHUNK_CACHE = size_t(64) << 20;
+
+struct SpngFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+std::string describe(int code)
+{
+    // libspng reports a buffer that runs out as "end of stream"; for a file that means this.
+    if (code == SPNG_IO_EOF || code == SPNG_EOF)
+        return "truncated file";
+    return spng_strerror(code);
+}
+
+void check(int code, std::string_view name)
+{
+    if (code != 0)
+        fail(name, describe(code));
+}
+
+uint8_t reduce16(uint16_t value)
+{
+    return uint8_t((uint32_t(value) * 255 + 32767) / 65535);
+}
+
+// One row of 16-bit samples in the PNG's own layout (1 to 4 channels, host byte order) to
+// packed 8-bit RGB.
+void reduce_row16(uint8_t const* samples, unsigned channels, uint32_t width, uint8_t* rgb)
+{
+    for (uint32_t x = 0; x < width; ++x) {
+        uint16_t v[4];
+        std::memcpy(v, samples + size_t(x) * channels * 2, channels * 2);
+        if (channels < 3) { // grey, grey + alpha
+            uint8_t grey = reduce16(v[0]);
+            rgb[0] = grey;
+            rgb[1] = grey;
+            rgb[2] = grey;
+        } else { // RGB, RGBA
+            rgb[0] = reduce16(v[0]);
+            rgb[1] = reduce16(v[1]);
+            rgb[2] = reduce16(v[2]);
+        }
+        rgb += 3;
+    }
+}
+
+unsigned channel_count(uint8_t colour_type)
+{
+    switch (colour_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+        return 3;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// libspng takes a file that ends inside IEND's CRC for whole: the code its reader returns at
+// the end of the data is the one it uses for "drop this chunk". IEND is always the same 12
+// bytes, so a whole file holds them.
+bool has_complete_iend(std::span<uint8_t const> bytes)
+{
+    static constexpr char IEND[] = { 0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xae', '\x42', '\x60', '\x82' };
+    std::string_view file(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    return file.rfind(std::string_view(IEND, sizeof IEND)) != std::string_view::npos;
+}
+
+bool has_keyword(spng_text const& text, char const* keyword)
+{
+    return std::strncmp(text.keyword, keyword, sizeof text.keyword) == 0;
+}
+
+// The orientation tag the file's metadata prescribes (see the top of this file).
+// Called after IEND, so chunks after IDAT are known. Metadata that libspng could not keep
+// or that does not parse is simply absent.
+std::optional<uint32_t> find_orientation(spng_ctx* ctx)
+{
+    std::optional<ExifIfd0> exif;
+    spng_exif exif_chunk {};
+    if (spng_get_exif(ctx, &exif_chunk) == 0 && exif_chunk.data != nullptr)
+        exif = read_exif_ifd0({ reinterpret_cast<uint8_t const*>(exif_chunk.data), exif_chunk.length });
+
+    std::vector<spng_text> texts;
+    uint32_t text_count = 0;
+    if (spng_get_text(ctx, nullptr, &text_count) == 0 && text_count > 0) {
+        texts.resize(text_count);
+        if (spng_get_text(ctx, texts.data(), &text_count) != 0)
+            texts.clear();
+    }
+
+    if (!exif) {
+        for (spng_text const& text : texts) {
+            if (!has_keyword(text, "Raw profile type exif") && !has_keyword(text, "Raw profile type APP1"))
+                continue;
+            if (auto bytes = decode_raw_profile({ text.text, text.length })) {
+                exif = read_exif_ifd0(*bytes);
+                if (exif)
+                    break;
+            }
+        }
+    }
+    if (exif && exif->orientation)
+        return exif->orientation;
+
+    for (spng_text const& text : texts) {
+        if (text.type != SPNG_ITXT || !has_keyword(text, "XML:com.adobe.xmp"))
+            continue;
+        if (auto value = read_xmp_orientation({ text.text, text.length }))
+            return value;
+    }
+    return std::nullopt;
+}
+
+}
+
+DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    SpngContext ctx(spng_ctx_new(0));
+    if (!ctx)
+        fail(name, "out of memory");
+    check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()), name);
+    check(spng_set_chunk_limits(ctx.get(), MAX_CHUNK_BYTES, MAX_CHUNK_CACHE), name);
+
+    spng_ihdr ihdr {};
+    check(spng_get_ihdr(ctx.get(), &ihdr), name);
+    check_photo_size(name, ihdr.width, ihdr.height);
+    int const width = int(ihdr.width);
+    int const height = int(ihdr.height);
+
+    bool const deep = ihdr.bit_depth == 16;
+    int const format = deep ? SPNG_FMT_PNG : SPNG_FMT_RGB8;
+    unsigned const channels = channel_count(ihdr.color_type);
+    size_t const rgb_bytes = size_t(width) * 3;
+    size_t const row_bytes = deep ? size_t(width) * channels * 2 : rgb_bytes;
+    // 16-bit rows are reduced into this one; 8-bit rows go to the sink as decoded.
+    std::vector<uint8_t> reduced(deep ? rgb_bytes : 0);
+
+    auto emit = [&](int y, uint8_t const* row) {
+        if (deep) {
+            reduce_row16(row, channels, ihdr.width, reduced.data());
+            row = reduced.data();
+        }
+        sink.put_row(y, row);
+    };
+
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        check(spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE), name);
+        std::vector<uint8_t> row(row_bytes);
+        sink.begin(width, height);
+        for (int y = 0; y < height; ++y) {
+            int code = spng_decode_row(ctx.get(), row.data(), row.size());
+            // The last row comes with SPNG_EOI.
+            if (code != 0 && !(code == SPNG_EOI && y == height - 1))
+                fail(name, describe(code));
+            emit(y, row.data());
+        }
+    } else {
+        size_t image_bytes = 0;
+        check(spng_decoded_image_size(ctx.get(), format, &image_bytes), name);
+        check_memory_available(name, image_bytes);
+        auto image = std::make_unique_for_overwrite<uint8_t[]>(image_bytes);
+        check(spng_decode_image(ctx.get(), image.get(), image_bytes, format, 0), name);
+        sink.begin(width, height);
+        for (int y = 0; y < height; ++y)
+            emit(y, image.get() + size_t(y) * row_bytes);
+    }
+
+    // The chunks after the image data, up to IEND: a file cut short there is still
+    // truncated, and an eXIf chunk may be among them.
+    check(spng_decode_chunks(ctx.get()), name);
+    if (!has_complete_iend(bytes))
+        fail(name, describe(SPNG_IO_EOF));
+
+    return DecodeInfo { ImageFormat::Png, width, height, orientation_from_tag(find_orientation(ctx.get())) };
+}
+
+}

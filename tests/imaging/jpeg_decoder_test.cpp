@@ -1,0 +1,486 @@
+#include "imaging/jpeg_decoder.h"
+
+#include "imaging/error.h"
+#include "support/checking_sink.h"
+#include "support/exif_builder.h"
+#include "support/jpeg_builder.h"
+#include "support/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace nijiori {
+namespace {
+
+using test::CheckingSink;
+using test::encode_jpeg;
+using test::JpegOptions;
+using Colour = JpegOptions::Colour;
+
+DecodedImage decode(std::vector<uint8_t> const& bytes, std::string_view name = "test.jpg")
+{
+    CheckingSink sink;
+    DecodedImage decoded;
+    decoded.info = decode_jpeg(bytes, name, sink);
+    EXPECT_TRUE(sink.complete());
+    decoded.raster = sink.take();
+    return decoded;
+}
+
+std::string error_of(std::vector<uint8_t> const& bytes, std::string_view name = "test.jpg")
+{
+    try {
+        CheckingSink sink;
+        decode_jpeg(bytes, name, sink);
+    } catch (Error const& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+bool same_pixels(Raster const& a, Raster const& b)
+{
+    return a.width() == b.width() && a.height() == b.height() && std::memcmp(a.data(), b.data(), a.byte_size()) == 0;
+}
+
+// Mean absolute difference per channel of two same-sized images.
+double mean_difference(Raster const& a, Raster const& b)
+{
+    EXPECT_EQ(a.width(), b.width());
+    EXPECT_EQ(a.height(), b.height());
+    if (a.width() != b.width() || a.height() != b.height())
+        return 255;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < a.byte_size(); ++i)
+        sum += uint64_t(std::abs(int(a.data()[i]) - int(b.data()[i])));
+    return double(sum) / double(a.byte_size());
+}
+
+bool near(Rgb a, Rgb b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+constexpr int W = 48, H = 40;
+
+// A smooth picture with some colour, so that every coding has something to do.
+std::vector<uint8_t> picture_rgb()
+{
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            rgb.insert(rgb.end(), { uint8_t(40 + x * 4), uint8_t(30 + y * 5), uint8_t(200 - x * 2 - y) });
+    return rgb;
+}
+
+Raster as_raster(std::vector<uint8_t> const& samples, int components)
+{
+    Raster image = Raster::create(W, H);
+    for (int i = 0; i < W * H; ++i) {
+        uint8_t const* s = samples.data() + size_t(i) * size_t(components);
+        image.data()[i * 3] = s[0];
+        image.data()[i * 3 + 1] = components == 1 ? s[0] : s[1];
+        image.data()[i * 3 + 2] = components == 1 ? s[0] : s[2];
+    }
+    return image;
+}
+
+std::vector<uint8_t> picture_grey()
+{
+    std::vector<uint8_t> grey;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            grey.push_back(uint8_t(20 + x * 3 + y * 2));
+    return grey;
+}
+
+std::vector<uint8_t> encode_picture(JpegOptions options)
+{
+    options.quality = 95;
+    return encode_jpeg(W, H, options.colour == Colour::Grey ? picture_grey() : picture_rgb(), options);
+}
+
+// ---------------------------------------------------------------------------------------
+// Codings
+
+struct CodingCase {
+    char const* what;
+    JpegOptions options;
+};
+
+void PrintTo(CodingCase const& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+std::vector<CodingCase> const CODINGS = {
+    { "baseline 4:2:0", {} },
+    { "baseline 4:4:4", { .full_chroma = true } },
+    { "progressive", { .progressive = true } },
+    { "arithmetic", { .arithmetic = true } },
+    { "progressive arithmetic", { .progressive = true, .arithmetic = true } },
+    { "restart intervals", { .restart_rows = 1 } },
+    { "RGB components (Adobe transform 0)", { .colour = Colour::Rgb } },
+    { "greyscale", { .colour = Colour::Grey } },
+    { "greyscale progressive", { .colour = Colour::Grey, .progressive = true } },
+};
+
+class JpegCodings : public testing::TestWithParam<CodingCase> { };
+
+TEST_P(JpegCodings, DecodeCloseToTheSource)
+{
+    auto const& options = GetParam().options;
+    bool const grey = options.colour == Colour::Grey;
+    auto decoded = decode(encode_picture(options));
+    EXPECT_EQ(decoded.info.format, ImageFormat::Jpeg);
+    EXPECT_EQ(decoded.info.width, W);
+    EXPECT_EQ(decoded.info.height, H);
+    EXPECT_EQ(decoded.info.orientation, Orientation::Normal);
+    Raster const source = grey ? as_raster(picture_grey(), 1) : as_raster(picture_rgb(), 3);
+    EXPECT_LT(mean_difference(decoded.raster, source), 2.0);
+    if (grey) {
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                Rgb p = decoded.raster.pixel(x, y);
+                ASSERT_TRUE(p.r == p.g && p.g == p.b) << x << "," << y;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegCodings, testing::ValuesIn(CODINGS),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// Progressive, arithmetic and restart-interval files carry exactly the coefficients of the
+// baseline file (same quantisation), so with the same IDCT and upsampling the pixels match.
+TEST(JpegCoding, EveryEntropyCodingGivesTheBaselinePixels)
+{
+    for (Colour colour : { Colour::YCbCr, Colour::Grey }) {
+        auto baseline = decode(encode_picture({ .colour = colour }));
+        for (JpegOptions options : { JpegOptions { .progressive = true }, JpegOptions { .arithmetic = true },
+                 JpegOptions { .progressive = true, .arithmetic = true }, JpegOptions { .restart_rows = 1 } }) {
+            options.colour = colour;
+            auto other = decode(encode_picture(options));
+            EXPECT_TRUE(same_pixels(baseline.raster, other.raster))
+                << "progressive " << options.progressive << " arithmetic " << options.arithmetic << " grey " << (colour == Colour::Grey);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// CMYK
+
+struct CmykCase {
+    char const* what;
+    Colour colour;
+    bool adobe;
+};
+
+// Four 16 x 16 blocks, each in one colour, written as CMYK the way each kind of file holds it.
+TEST(JpegCmyk, ConvertsEveryKindOfCmykToRgb)
+{
+    // Wanted RGB, and the ink (0 = none) that gives it: C = 255 - R and so on, with black ink
+    // K scaling all three: R = (255 - C) * (255 - K) / 255.
+    struct Block {
+        Rgb rgb;
+        uint8_t c, m, y, k;
+    };
+    Block const blocks[4] = {
+        { { 255, 0, 0 }, 0, 255, 255, 0 },
+        { { 0, 128, 255 }, 255, 127, 0, 0 },
+        { { 128, 128, 128 }, 0, 0, 0, 127 },
+        { { 64, 32, 128 }, 127, 191, 0, 127 },
+    };
+    for (CmykCase const c : { CmykCase { "Adobe CMYK (inverted)", Colour::Cmyk, true },
+             CmykCase { "plain CMYK, no Adobe marker", Colour::Cmyk, false }, CmykCase { "YCCK", Colour::Ycck, true } }) {
+        bool const inverted = c.adobe;
+        std::vector<uint8_t> samples;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+                Block const& b = blocks[(y / 16) * 2 + x / 16];
+                for (uint8_t ink : { b.c, b.m, b.y, b.k })
+                    samples.push_back(inverted ? uint8_t(255 - ink) : ink);
+            }
+        auto decoded = decode(encode_jpeg(32, 32, samples, { .colour = c.colour, .quality = 100, .adobe = c.adobe }));
+        for (int i = 0; i < 4; ++i) {
+            Rgb got = decoded.raster.pixel((i % 2) * 16 + 8, (i / 2) * 16 + 8);
+            EXPECT_TRUE(near(got, blocks[i].rgb, 3)) << c.what << " block " << i << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b);
+        }
+    }
+}
+
+TEST(JpegCmyk, PhotoshopYcckMatchesItsRgbTwin)
+{
+    auto cmyk = decode(test::read_corpus_file("pillow-images/pil_sample_cmyk.jpg"));
+    auto rgb = decode(test::read_corpus_file("pillow-images/pil_sample_rgb.jpg"));
+    double difference = mean_difference(cmyk.raster, rgb.raster);
+    EXPECT_LT(difference, 8.0);
+    std::printf("pil_sample_cmyk vs pil_sample_rgb: mean absolute difference %.2f\n", difference);
+}
+
+TEST(JpegCmyk, GeneratedAdobeCmykQuadrants)
+{
+    auto decoded = decode(test::read_corpus_file("generated/jpeg_cmyk_adobe0.jpg"));
+    ASSERT_EQ(decoded.raster.width(), 64);
+    ASSERT_EQ(decoded.raster.height(), 32);
+    EXPECT_TRUE(near(decoded.raster.pixel(8, 8), { 255, 0, 0 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(56, 8), { 0, 255, 0 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(8, 24), { 0, 0, 255 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(56, 24), { 255, 255, 255 }, 8));
+}
+
+// ---------------------------------------------------------------------------------------
+// Truncated, corrupt and refused files
+
+std::vector<uint8_t> const BASELINE = encode_picture({});
+std::vector<uint8_t> const PROGRESSIVE = encode_picture({ .progressive = true });
+std::vector<uint8_t> const RESTARTS = encode_picture({ .restart_rows = 1 });
+
+std::vector<uint8_t> cut(std::vector<uint8_t> const& bytes, size_t size)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + ptrdiff_t(size));
+}
+
+std::vector<uint8_t> changed(std::vector<uint8_t> bytes, size_t at, std::vector<uint8_t> const& with)
+{
+    std::copy(with.begin(), with.end(), bytes.begin() + ptrdiff_t(at));
+    return bytes;
+}
+
+size_t find_marker(std::vector<uint8_t> const& bytes, uint8_t marker, size_t from = 2)
+{
+    for (size_t i = from; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xff && bytes[i + 1] == marker)
+            return i;
+    ADD_FAILURE() << "no marker " << int(marker);
+    return 0;
+}
+
+struct BrokenCase {
+    char const* what;
+    std::vector<uint8_t> jpeg;
+    char const* message; // after "broken.jpg: "
+};
+
+void PrintTo(BrokenCase const& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+std::vector<BrokenCase> broken_cases()
+{
+    size_t const scan = test::first_scan_offset(BASELINE);
+    size_t const middle = scan + (BASELINE.size() - scan) / 2;
+    size_t const sof = find_marker(BASELINE, 0xc0);
+    // 48 one bits (0xff is stuffed with 0x00): no Huffman code is all ones (ISO 10918-1
+    // annex C), and no code plus its extra bits is longer than 27 bits.
+    std::vector<uint8_t> ones;
+    for (int i = 0; i < 6; ++i)
+        ones.insert(ones.end(), { 0xff, 0x00 });
+    auto with_size = [&](uint16_t w, uint16_t h) {
+        return changed(BASELINE, sof + 5, { uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w) });
+    };
+    return {
+        { "cut in the middle of the scan", cut(BASELINE, middle), "Premature end of JPEG file" },
+        { "cut just before EOI", cut(BASELINE, BASELINE.size() - 2), "Premature end of JPEG file" },
+        { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "Premature end of JPEG file" },
+        { "progressive, cut between scans", cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))), "Premature end of JPEG file" },
+        { "cut in the header", cut(BASELINE, sof + 6), "Premature end of JPEG file" },
+        { "EOI in the middle of the scan", changed(BASELINE, middle, { 0xff, 0xd9 }), "Corrupt JPEG data: premature end of data segment" },
+        { "bad Huffman code", changed(BASELINE, middle, ones), "Corrupt JPEG data: bad Huffman code" },
+        { "restart marker out of order", changed(RESTARTS, find_marker(RESTARTS, 0xd0, test::first_scan_offset(RESTARTS)), { 0xff, 0xd3 }),
+            "Corrupt JPEG data: found marker 0xd3 instead of RST0" },
+        { "SOI only", { 0xff, 0xd8 }, "Premature end of JPEG file" },
+        { "empty", {}, "Empty input file" },
+        { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 }, "JPEG datastream contains no image" },
+        { "too large", with_size(60000, 60000), "image too large (60000 x 60000)" },
+        { "height 0", with_size(48, 0), "Empty JPEG image (DNL not supported)" },
+        { "two components", encode_jpeg(4, 4, std::vector<uint8_t>(32, 9), { .colour = Colour::TwoChannel }), "unsupported JPEG colour space (2 components)" },
+    };
+}
+
+class JpegBroken : public testing::TestWithParam<BrokenCase> { };
+
+TEST_P(JpegBroken, IsAnErrorNamingTheFile)
+{
+    EXPECT_EQ(error_of(GetParam().jpeg, "broken.jpg"), std::string("broken.jpg: ") + GetParam().message) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegBroken, testing::ValuesIn(broken_cases()),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// Junk between segments and after EOI does not touch the pixels; libjpeg only warns.
+TEST(JpegHarmless, JunkOutsideTheImageDataIsIgnored)
+{
+    auto const clean = decode(BASELINE);
+    size_t const dqt = find_marker(BASELINE, 0xdb);
+    auto junk_in_header = BASELINE;
+    junk_in_header.insert(junk_in_header.begin() + ptrdiff_t(dqt), { 0x12, 0x34, 0x00, 0xff, 0x00 });
+    auto junk_after_eoi = BASELINE;
+    junk_after_eoi.insert(junk_after_eoi.end(), { 0x00, 0x01, 0x02 });
+    EXPECT_TRUE(same_pixels(decode(junk_in_header).raster, clean.raster));
+    EXPECT_TRUE(same_pixels(decode(junk_after_eoi).raster, clean.raster));
+}
+
+TEST(JpegHarmless, SinkExceptionPassesThrough)
+{
+    for (auto const* jpeg : { &BASELINE, &PROGRESSIVE }) {
+        CheckingSink sink(5);
+        EXPECT_THROW(decode_jpeg(*jpeg, "x.jpg", sink), std::runtime_error);
+        EXPECT_EQ(sink.rows_received(), 5);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Orientation
+
+std::vector<uint8_t> xmp_app1(std::string const& markup, bool element)
+{
+    std::string const packet = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + test::xmp_packet(markup, element);
+    return std::vector<uint8_t>(packet.begin(), packet.end());
+}
+
+struct OrientationCase {
+    char const* what;
+    std::vector<std::vector<uint8_t>> segments; // APP1 payloads, in file order
+    Orientation expected;
+};
+
+void PrintTo(OrientationCase const& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+std::vector<OrientationCase> orientation_cases()
+{
+    using test::exif_with_orientation;
+    auto const exif_no_tag = test::build_tiff({ .exif_prefix = true, .entries = { { 296, test::TIFF_SHORT, 1, 2 } } });
+    auto exif_broken = exif_with_orientation(5, true, true);
+    exif_broken[6] = 'X'; // byte order
+    auto const exif_cut = test::build_tiff({ .exif_prefix = true, .entries = { { 274, 3, 1, 6 } }, .cut_to = 14 });
+    auto const xmp3 = xmp_app1("tiff:Orientation=\"3\"", false);
+    return {
+        { "none", {}, Orientation::Normal },
+        { "Exif little-endian", { exif_with_orientation(6, true, true) }, Orientation::Rotate90Clockwise },
+        { "Exif big-endian", { exif_with_orientation(8, false, true) }, Orientation::Rotate90CounterClockwise },
+        { "Exif value 0", { exif_with_orientation(0, true, true) }, Orientation::Normal },
+        { "XMP only, attribute", { xmp_app1("tiff:Orientation=\"5\"", false) }, Orientation::Transpose },
+        { "XMP only, element", { xmp_app1("<tiff:Orientation>7</tiff:Orientation>", true) }, Orientation::Transverse },
+        { "XMP first, Exif wins", { xmp3, exif_with_orientation(6, true, true) }, Orientation::Rotate90Clockwise },
+        { "Exif value 1 wins over XMP", { exif_with_orientation(1, false, true), xmp3 }, Orientation::Normal },
+        { "Exif without the tag: XMP decides", { exif_no_tag, xmp3 }, Orientation::Rotate180 },
+        { "malformed Exif: XMP decides", { exif_broken, xmp3 }, Orientation::Rotate180 },
+        { "Exif cut inside IFD0: XMP decides", { exif_cut, xmp3 }, Orientation::Rotate180 },
+        { "second Exif ignored after a well-formed first", { exif_no_tag, exif_with_orientation(6, true, true) }, Orientation::Normal },
+        { "second Exif used after a malformed first", { exif_broken, exif_with_orientation(6, true, true) }, Orientation::Rotate90Clockwise },
+        { "TIFF without the Exif prefix is not Exif", { exif_with_orientation(6) }, Orientation::Normal },
+    };
+}
+
+class JpegOrientation : public testing::TestWithParam<OrientationCase> { };
+
+TEST_P(JpegOrientation, ComesFromExifThenXmp)
+{
+    JpegOptions options;
+    for (auto const& payload : GetParam().segments)
+        options.markers.push_back({ JPEG_APP0 + 1, payload });
+    auto decoded = decode(encode_picture(options));
+    EXPECT_EQ(decoded.info.orientation, GetParam().expected) << GetParam().what;
+    EXPECT_EQ(decoded.info.width, W);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, JpegOrientation, testing::ValuesIn(orientation_cases()),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------------------------------
+// Corpora
+
+DecodedImage decode_corpus(std::string const& path)
+{
+    return decode(test::read_corpus_file(path), path);
+}
+
+// Where we part from the manifest's reference decoder, and why.
+std::map<std::string, std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
+    // Its APP1 Exif segment holds only "MM\0*\0\0\0" (cut inside the TIFF header); the JPEG
+    // itself is whole. Malformed metadata counts as absent, so the photo decodes.
+    { "pillow-images/truncated_exif_dpi.jpg", "" },
+};
+
+TEST(JpegCorpus, EveryManifestJpegDecodesOrIsRejectedAsExpected)
+{
+    auto const rows = test::manifest_rows_with_extension({ ".jpg", ".jpeg" });
+    ASSERT_GT(rows.size(), 40u);
+    size_t rejected = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path);
+        bool const ours = DECODED_THOUGH_MANIFEST_REJECTS.contains(row.path);
+        bool const expect_decode = row.decode || ours;
+        try {
+            auto decoded = decode_corpus(row.path);
+            EXPECT_TRUE(expect_decode) << "decoded, expected a rejection";
+            Orientation const expected = orientation_from_tag(row.orientation);
+            EXPECT_EQ(decoded.info.orientation, expected);
+            if (!ours) {
+                bool const swap = swaps_axes(expected);
+                EXPECT_EQ(decoded.info.width, swap ? row.height : row.width);
+                EXPECT_EQ(decoded.info.height, swap ? row.width : row.height);
+            }
+            EXPECT_EQ(decoded.raster.width(), decoded.info.width);
+        } catch (Error const& e) {
+            ++rejected;
+            EXPECT_FALSE(expect_decode) << e.what();
+            EXPECT_TRUE(std::string_view(e.what()).starts_with(row.path + ": ")) << e.what();
+        }
+    }
+    EXPECT_EQ(rejected, 1u); // pillow-images/truncated_jpeg.jpg
+}
+
+// The orientation examples hold one picture stored eight ways; turned upright by the
+// orientation we report, each matches the unrotated one.
+TEST(JpegCorpus, OrientationExamplesTurnUprightAlike)
+{
+    for (char const* shape : { "Landscape", "Portrait" }) {
+        auto upright = decode_corpus(std::string("exif-orientation/") + shape + "_1.jpg");
+        for (int n = 2; n <= 8; ++n) {
+            std::string const path = std::string("exif-orientation/") + shape + "_" + std::to_string(n) + ".jpg";
+            SCOPED_TRACE(path);
+            auto decoded = decode_corpus(path);
+            ASSERT_EQ(int(decoded.info.orientation), n);
+            // Each file was encoded anew, so they differ a little; a wrong turn (one that
+            // gives the same size) differs a lot.
+            static constexpr int WRONG[9] = { 0, 0, 4, 2, 3, 7, 8, 5, 6 };
+            Raster wrong = apply_orientation(decoded.raster.clone(), Orientation(WRONG[n]));
+            Raster turned = apply_orientation(std::move(decoded.raster), decoded.info.orientation);
+            double const right_difference = mean_difference(turned, upright.raster);
+            EXPECT_LT(right_difference, 5.0);
+            EXPECT_GT(mean_difference(wrong, upright.raster), 4 * right_difference);
+        }
+    }
+}
+
+TEST(JpegCorpus, GeneratedQuadrantsKeepTheirColours)
+{
+    // Stored 64 x 32: red, green / blue, white; orientation 6 is reported, not applied.
+    auto decoded = decode_corpus("generated/jpeg_exif_ii_o6.jpg");
+    ASSERT_EQ(decoded.raster.width(), 64);
+    EXPECT_EQ(decoded.info.orientation, Orientation::Rotate90Clockwise);
+    EXPECT_TRUE(near(decoded.raster.pixel(8, 8), { 255, 0, 0 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(56, 8), { 0, 255, 0 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(8, 24), { 0, 0, 255 }, 8));
+    EXPECT_TRUE(near(decoded.raster.pixel(56, 24), { 255, 255, 255 }, 8));
+    // The progressive twin of the same picture.
+    auto progressive = decode_corpus("generated/jpeg_progressive_exif_o6.jpg");
+    EXPECT_LT(mean_difference(progressive.raster, decoded.raster), 3.0);
+}
+
+}
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "imaging/decode.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace nijiori::test {
+
+// Keeps the decoded rows like RasterSink and checks the RowSink contract on the way: one
+// begin(), then every row exactly once, top to bottom. Can be told to throw at a row, to
+// check that a decoder lets a sink's exception through and cleans up.
+class CheckingSink final : public RowSink {
+public:
+    explicit CheckingSink(int throw_at_row = -1)
+        : m_throw_at_row(throw_at_row)
+    {
+    }
+
+    void begin(int width, int height) override
+    {
+        ++m_begins;
+        m_raster = Raster::create(width, height);
+    }
+
+    void put_row(int y, uint8_t const* rgb) override
+    {
+        if (y == m_throw_at_row)
+            throw std::runtime_error("sink gave up");
+        if (m_begins != 1 || y != m_next_row || y >= m_raster.height()) {
+            ++m_faults;
+            return;
+        }
+        std::memcpy(m_raster.row(y), rgb, m_raster.stride());
+        ++m_next_row;
+    }
+
+    // True when begin() came once and every row came once, in order.
+    bool complete() const { return m_begins == 1 && m_faults == 0 && m_next_row == m_raster.height(); }
+    int rows_received() const { return m_next_row; }
+    Raster take() { return std::move(m_raster); }
+
+private:
+    Raster m_raster;
+    int m_throw_at_row;
+    int m_begins = 0;
+    int m_next_row = 0;
+    int m_faults = 0;
+};
+
+}
