@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 namespace nijiori {
 
@@ -72,6 +73,7 @@ struct Size {
     int width = 0;
     int height = 0;
     friend bool operator==(Size, Size) = default;
+    friend std::ostream& operator<<(std::ostream& out, Size size) { return out << size.width << " x " << size.height; }
 };
 Size scaled_size(int width, int height, double scale);
 
