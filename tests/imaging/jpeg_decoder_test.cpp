@@ -330,11 +330,22 @@ TEST(JpegHarmless, JunkOutsideTheImageDataIsIgnored)
     EXPECT_TRUE(same_pixels(decode(junk_after_eoi).raster, clean.raster));
 }
 
+// Rows reach the sink as they are decoded: a sink that stops at row 5 stops the decoder
+// before it meets the end of a file cut in half.
+TEST(JpegHarmless, RowsStreamBeforeLaterDataIsRead)
+{
+    size_t const scan = test::first_scan_offset(BASELINE);
+    auto const half = cut(BASELINE, scan + (BASELINE.size() - scan) / 2);
+    CheckingSink sink(5);
+    EXPECT_THROW(decode_jpeg(half, "x.jpg", sink), test::SinkStopped);
+    EXPECT_EQ(sink.rows_received(), 5);
+}
+
 TEST(JpegHarmless, SinkExceptionPassesThrough)
 {
     for (auto const* jpeg : { &BASELINE, &PROGRESSIVE }) {
         CheckingSink sink(5);
-        EXPECT_THROW(decode_jpeg(*jpeg, "x.jpg", sink), std::runtime_error);
+        EXPECT_THROW(decode_jpeg(*jpeg, "x.jpg", sink), test::SinkStopped);
         EXPECT_EQ(sink.rows_received(), 5);
     }
 }

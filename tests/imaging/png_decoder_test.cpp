@@ -285,9 +285,39 @@ TEST(PngErrors, SinkExceptionPassesThrough)
         png.end();
         ASSERT_EQ(decode(png.bytes()).raster.pixel(3, 7), (Rgb { 9, 9, 9 })) << int(interlace);
         CheckingSink sink(3);
-        EXPECT_THROW(decode_png(png.bytes(), "x.png", sink), std::runtime_error);
+        EXPECT_THROW(decode_png(png.bytes(), "x.png", sink), test::SinkStopped);
         EXPECT_EQ(sink.rows_received(), 3);
     }
+}
+
+// Non-interlaced rows reach the sink as they are decoded: a sink that stops at row 3 stops
+// the decoder before it meets the damage further on.
+TEST(PngErrors, RowsStreamBeforeLaterDataIsRead)
+{
+    std::vector<uint8_t> noise(64 * 64);
+    uint32_t state = 12345;
+    for (auto& v : noise) {
+        state = state * 1103515245 + 12345;
+        v = uint8_t(state >> 24);
+    }
+    std::vector<uint8_t> raw;
+    for (size_t y = 0; y < 64; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), noise.begin() + ptrdiff_t(y * 64), noise.begin() + ptrdiff_t(y * 64 + 64));
+    }
+    auto const z = test::zlib_compress(raw);
+    size_t const half = z.size() / 2;
+    PngBuilder png;
+    png.header(64, 64, 8, GREY)
+        .chunk("IDAT", std::span(z.data(), half))
+        .chunk("IDAT", std::span(z.data() + half, z.size() - half))
+        .end();
+    auto cut = png.bytes();
+    cut.resize(cut.size() - 12 - 4 - 100); // inside the second IDAT: the last rows are gone
+    EXPECT_TRUE(error_of(cut).starts_with("test.png: ")) << error_of(cut);
+    CheckingSink sink(3);
+    EXPECT_THROW(decode_png(cut, "test.png", sink), test::SinkStopped);
+    EXPECT_EQ(sink.rows_received(), 3);
 }
 
 // Text chunks are kept by libspng; their size is bounded so a small file cannot make it

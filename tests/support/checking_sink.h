@@ -3,9 +3,15 @@
 #include "imaging/decode.h"
 
 #include <cstring>
-#include <stdexcept>
+#include <exception>
 
 namespace nijiori::test {
+
+// What CheckingSink throws when told to: not an Error, so tests can tell it from the
+// decoder's own faults.
+struct SinkStopped : std::exception {
+    char const* what() const noexcept override { return "sink stopped"; }
+};
 
 // Keeps the decoded rows like RasterSink and checks the RowSink contract on the way: one
 // begin(), then every row exactly once, top to bottom. Can be told to throw at a row, to
@@ -26,7 +32,7 @@ public:
     void put_row(int y, uint8_t const* rgb) override
     {
         if (y == m_throw_at_row)
-            throw std::runtime_error("sink gave up");
+            throw SinkStopped();
         if (m_begins != 1 || y != m_next_row || y >= m_raster.height()) {
             ++m_faults;
             return;
