@@ -274,6 +274,15 @@ TEST_F(BicubicResizerTest, OneResizerServesImagesOfDifferentSizes)
     }
 }
 
+TEST_F(BicubicResizerTest, SameSizeRowsPassThroughUnchanged)
+{
+    Raster const source = noise(9, 7, 8);
+    BicubicResizer resizer(9, 7, 9, 7);
+    EXPECT_TRUE(within(feed(resizer, source), source, 0));
+    resizer.reset(9, 7, 9, 3); // and once more with only the width kept
+    EXPECT_TRUE(within(feed(resizer, source), reference_resize(source, 9, 3), 1));
+}
+
 TEST_F(BicubicResizerTest, WantsEveryRowExactlyOnce)
 {
     Raster const source = noise(10, 6, 3);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -157,6 +159,43 @@ TEST_F(AverageBlocks, UnevenFactorsAndOversizedBlocks)
     ASSERT_EQ(all.width(), 1);
     ASSERT_EQ(all.height(), 1);
     EXPECT_EQ(all.pixel(0, 0), (Rgb { 38, 7, 20 })); // 576/15 = 38.4, 300/15
+}
+
+TEST(AverageBlocksOfNoise, EveryBlockIsItsRoundedMean)
+{
+    Raster image = Raster::create(97, 61);
+    std::mt19937 random(11);
+    for (size_t i = 0; i < image.byte_size(); ++i)
+        image.data()[i] = uint8_t(random());
+    for (int fy = 1; fy <= 61; fy += fy < 9 ? 1 : 13)
+        for (int fx = 1; fx <= 97; fx += fx < 13 ? 1 : 17) {
+            Raster const reduced = average_blocks(image, fx, fy);
+            ASSERT_EQ(reduced.width(), (97 + fx - 1) / fx);
+            ASSERT_EQ(reduced.height(), (61 + fy - 1) / fy);
+            for (int j = 0; j < reduced.height(); ++j)
+                for (int i = 0; i < reduced.width(); ++i)
+                    for (int c = 0; c < 3; ++c) {
+                        unsigned sum = 0, count = 0;
+                        for (int y = j * fy; y < std::min(61, (j + 1) * fy); ++y)
+                            for (int x = i * fx; x < std::min(97, (i + 1) * fx); ++x, ++count)
+                                sum += image.row(y)[3 * x + c];
+                        ASSERT_EQ(reduced.row(j)[3 * i + c], (sum + count / 2) / count)
+                            << "blocks " << fx << " x " << fy << ", block " << i << ", " << j << ", channel " << c;
+                    }
+        }
+}
+
+TEST(AverageBlocksOfNoise, TallBlocksOfBrightPixelsDoNotOverflow)
+{
+    // 300 rows of 255 add up to more than 16 bits hold.
+    Raster image = Raster::filled(2, 700, { 255, 255, 254 });
+    image.set_pixel(1, 699, { 0, 0, 0 });
+    Raster const reduced = average_blocks(image, 1, 300);
+    ASSERT_EQ(reduced.width(), 2);
+    ASSERT_EQ(reduced.height(), 3);
+    for (int j = 0; j < 3; ++j)
+        EXPECT_EQ(reduced.pixel(0, j), (Rgb { 255, 255, 254 })) << j;
+    EXPECT_EQ(reduced.pixel(1, 2), (Rgb { 252, 252, 251 })); // 99 * 255 / 100 = 252.45, 99 * 254 / 100 = 251.46
 }
 
 TEST_F(AverageBlocks, OneByOneIsACopyAndZeroIsRefused)
