@@ -1,7 +1,7 @@
 #include "imaging/orientation.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace nijiori {
 
@@ -19,39 +19,37 @@ bool swaps_axes(Orientation orientation)
 
 namespace {
 
-// Where output pixel (x, y) comes from, as a pixel index into the stored image:
-// base + x * step_x + y * step_y. Every orientation is such an affine walk.
+// TIFF 6.0 section 8, Orientation: the stored row 0 / column 0 lie at
+//   2 top / right, 3 bottom / right, 4 bottom / left, 5 left / top,
+//   6 right / top, 7 right / bottom, 8 left / bottom
+// of the upright picture. Inverting those gives, for a W x H stored image,
+//   2 out(x, y) = in(W-1-x, y)     3 out(x, y) = in(W-1-x, H-1-y)    4 out(x, y) = in(x, H-1-y)
+//   5 out(x, y) = in(y, x)         6 out(x, y) = in(y, H-1-x)
+//   7 out(x, y) = in(W-1-y, H-1-x) 8 out(x, y) = in(W-1-y, x)
+// (for 5..8 the output is H x W).
+
+// Where output pixel (x, y) comes from in the stored image, for 5..8, as a pixel index:
+// base + x * step_x + y * step_y.
 struct Walk {
     int64_t base;
     int64_t step_x;
     int64_t step_y;
 };
 
-// TIFF 6.0 section 8, Orientation: the stored row 0 / column 0 lie at
-//   2 top / right, 3 bottom / right, 4 bottom / left, 5 left / top,
-//   6 right / top, 7 right / bottom, 8 left / bottom
-// of the upright picture. Inverting those gives, for a W x H stored image:
 Walk walk_for(Orientation orientation, int64_t w, int64_t h)
 {
     switch (orientation) {
-    case Orientation::Normal:
-        return { 0, 1, w };
-    case Orientation::MirrorHorizontal: // out(x, y) = in(W-1-x, y)
-        return { w - 1, -1, w };
-    case Orientation::Rotate180: // out(x, y) = in(W-1-x, H-1-y)
-        return { (h - 1) * w + w - 1, -1, -w };
-    case Orientation::MirrorVertical: // out(x, y) = in(x, H-1-y)
-        return { (h - 1) * w, 1, -w };
-    case Orientation::Transpose: // out(x, y) = in(y, x)
+    case Orientation::Transpose:
         return { 0, w, 1 };
-    case Orientation::Rotate90Clockwise: // out(x, y) = in(y, H-1-x)
+    case Orientation::Rotate90Clockwise:
         return { (h - 1) * w, -w, 1 };
-    case Orientation::Transverse: // out(x, y) = in(W-1-y, H-1-x)
+    case Orientation::Transverse:
         return { (h - 1) * w + w - 1, -w, -1 };
-    case Orientation::Rotate90CounterClockwise: // out(x, y) = in(W-1-y, x)
+    case Orientation::Rotate90CounterClockwise:
         return { w - 1, w, -1 };
+    default:
+        return { 0, 1, w }; // as stored
     }
-    return { 0, 1, w };
 }
 
 inline void copy_pixel(uint8_t* to, uint8_t const* from)
@@ -61,41 +59,65 @@ inline void copy_pixel(uint8_t* to, uint8_t const* from)
     to[2] = from[2];
 }
 
+inline void swap_pixels(uint8_t* a, uint8_t* b)
+{
+    std::swap(a[0], b[0]);
+    std::swap(a[1], b[1]);
+    std::swap(a[2], b[2]);
+}
+
+// The orientations that keep the size are done in place: no new memory, which on a large
+// photo costs more than the reordering itself.
+void reorder_in_place(Raster& image, Orientation orientation)
+{
+    int const w = image.width();
+    int const h = image.height();
+    switch (orientation) {
+    case Orientation::MirrorHorizontal:
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = image.row(y);
+            for (int x = 0; x < w / 2; ++x)
+                swap_pixels(row + 3 * size_t(x), row + 3 * size_t(w - 1 - x));
+        }
+        break;
+    case Orientation::MirrorVertical:
+        for (int y = 0; y < h / 2; ++y)
+            std::swap_ranges(image.row(y), image.row(y) + image.stride(), image.row(h - 1 - y));
+        break;
+    case Orientation::Rotate180: {
+        // Pixel k of the whole image trades places with pixel N-1-k.
+        size_t const n = size_t(w) * size_t(h);
+        uint8_t* pixels = image.data();
+        for (size_t k = 0; k < n / 2; ++k)
+            swap_pixels(pixels + 3 * k, pixels + 3 * (n - 1 - k));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 }
 
 Raster apply_orientation(Raster image, Orientation orientation)
 {
-    if (orientation == Orientation::Normal)
+    if (!swaps_axes(orientation)) {
+        reorder_in_place(image, orientation);
         return image;
-    bool const swap = swaps_axes(orientation);
-    int const out_w = swap ? image.height() : image.width();
-    int const out_h = swap ? image.width() : image.height();
+    }
+
+    // Rows become columns: a new raster.
+    int const out_w = image.height();
+    int const out_h = image.width();
     Raster out = Raster::create(out_w, out_h);
     if (out.empty())
         return out;
 
-    if (orientation == Orientation::MirrorVertical) {
-        for (int y = 0; y < out_h; ++y)
-            std::memcpy(out.row(y), image.row(out_h - 1 - y), out.stride());
-        return out;
-    }
-
+    // Walking a whole source column per output row would touch a new cache line (and, on a
+    // large photo, a new page) for every pixel; going tile by tile keeps both the source
+    // and the destination tile in cache.
     Walk const walk = walk_for(orientation, image.width(), image.height());
     uint8_t const* const in = image.data();
-    if (!swap) {
-        // Rows stay rows: read each source row once, front to back or back to front.
-        for (int y = 0; y < out_h; ++y) {
-            uint8_t* to = out.row(y);
-            int64_t from = walk.base + int64_t(y) * walk.step_y;
-            for (int x = 0; x < out_w; ++x, from += walk.step_x)
-                copy_pixel(to + 3 * size_t(x), in + 3 * from);
-        }
-        return out;
-    }
-
-    // Rows become columns. Walking a whole source column per output row would touch a new
-    // cache line (and, on a large photo, a new page) for every pixel; going tile by tile
-    // keeps both the source and the destination tile in cache.
     constexpr int TILE = 64;
     for (int ty = 0; ty < out_h; ty += TILE) {
         int const y_end = std::min(out_h, ty + TILE);

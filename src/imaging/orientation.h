@@ -26,7 +26,8 @@ Orientation orientation_from_tag(std::optional<uint32_t> value);
 // True for 5..8, where width and height trade places.
 bool swaps_axes(Orientation);
 
-// The upright image. Normal returns the same raster (moved through), the others a new one.
+// The upright image. Normal returns the same raster (moved through), and so do 2..4, which
+// reorder its pixels in place; 5..8 return a new raster.
 Raster apply_orientation(Raster image, Orientation orientation);
 
 }

@@ -161,12 +161,15 @@ TEST_F(OrientationRoundTrip, CompositionsAgree)
         apply_orientation(original.clone(), Orientation::Transverse), "mirror then clockwise");
 }
 
-TEST(ApplyOrientationEdges, NormalHandsBackTheSamePixels)
+TEST(ApplyOrientationEdges, OneToFourKeepTheirPixelMemory)
 {
-    Raster image = letters_image();
-    uint8_t const* pixels = image.data();
-    Raster same = apply_orientation(std::move(image), Orientation::Normal);
-    EXPECT_EQ(same.data(), pixels);
+    // A 24-megapixel photo is 72 MB; the orientations that keep the size need no second one.
+    for (uint32_t tag = 1; tag <= 4; ++tag) {
+        Raster image = letters_image();
+        uint8_t const* pixels = image.data();
+        Raster same = apply_orientation(std::move(image), orientation_from_tag(tag));
+        EXPECT_EQ(same.data(), pixels) << tag;
+    }
 }
 
 TEST(ApplyOrientationEdges, EmptyAndSinglePixelImages)
