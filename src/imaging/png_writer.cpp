@@ -271,6 +271,11 @@ std::vector<uint8_t> encode_png(Raster const& image)
     header[12] = 0;
     append_chunk(out, "IHDR", header, sizeof header);
 
+    // Filtering a band needs only the raster, so bands are independent. To compress on two
+    // threads, each band would be deflated raw (negative windowBits) on its own, primed with
+    // the previous band's last 32 KiB (deflateSetDictionary) and ended with Z_SYNC_FLUSH
+    // (the last with Z_FINISH); the pieces then follow one zlib header, and the trailer is
+    // the bands' Adler-32s joined with adler32_combine.
     int const band_rows = int(std::clamp<size_t>(BAND_BYTES / filtered_row, 1, size_t(image.height())));
     auto band = std::make_unique<uint8_t[]>(size_t(band_rows) * filtered_row);
     auto zero_row = std::make_unique<uint8_t[]>(stride);
