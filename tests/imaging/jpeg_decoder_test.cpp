@@ -423,7 +423,7 @@ DecodedImage decode_corpus(std::string const& path)
 std::map<std::string, std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
     // Its APP1 Exif segment holds only "MM\0*\0\0\0" (cut inside the TIFF header); the JPEG
     // itself is whole. Malformed metadata counts as absent, so the photo decodes.
-    { "pillow-images/truncated_exif_dpi.jpg", "" },
+    { "pillow-images/truncated_exif_dpi.jpg", "480x640" },
 };
 
 TEST(JpegCorpus, EveryManifestJpegDecodesOrIsRejectedAsExpected)
@@ -433,18 +433,19 @@ TEST(JpegCorpus, EveryManifestJpegDecodesOrIsRejectedAsExpected)
     size_t rejected = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.path);
-        bool const ours = DECODED_THOUGH_MANIFEST_REJECTS.contains(row.path);
-        bool const expect_decode = row.decode || ours;
+        auto const ours = DECODED_THOUGH_MANIFEST_REJECTS.find(row.path);
+        bool const expect_decode = row.decode || ours != DECODED_THOUGH_MANIFEST_REJECTS.end();
+        int upright_width = row.width, upright_height = row.height;
+        if (ours != DECODED_THOUGH_MANIFEST_REJECTS.end())
+            std::sscanf(ours->second.c_str(), "%dx%d", &upright_width, &upright_height);
         try {
             auto decoded = decode_corpus(row.path);
             EXPECT_TRUE(expect_decode) << "decoded, expected a rejection";
             Orientation const expected = orientation_from_tag(row.orientation);
             EXPECT_EQ(decoded.info.orientation, expected);
-            if (!ours) {
-                bool const swap = swaps_axes(expected);
-                EXPECT_EQ(decoded.info.width, swap ? row.height : row.width);
-                EXPECT_EQ(decoded.info.height, swap ? row.width : row.height);
-            }
+            bool const swap = swaps_axes(expected);
+            EXPECT_EQ(decoded.info.width, swap ? upright_height : upright_width);
+            EXPECT_EQ(decoded.info.height, swap ? upright_width : upright_height);
             EXPECT_EQ(decoded.raster.width(), decoded.info.width);
         } catch (Error const& e) {
             ++rejected;
