@@ -36,6 +36,9 @@ int main(int, char** argv)
     Tcl_Interp* interp = Tcl_CreateInterp();
     if (Tcl_Init(interp) != TCL_OK)
         return fail_start(interp, "cannot start Tcl");
+    // Tk names the window's class after argv0 ("Nijiori"), which lets desktops match the
+    // window with its menu entry.
+    Tcl_SetVar(interp, "argv0", "nijiori", TCL_GLOBAL_ONLY);
     if (Tk_Init(interp) != TCL_OK)
         return fail_start(interp, "cannot open the window");
 
