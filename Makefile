@@ -31,10 +31,12 @@ run: build
 	./$(BUILD)/nijiori
 
 # The whole suite twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the test that caused it.
+# UndefinedBehaviorSanitizer, where any report fails the test that caused it; then the
+# Debian package is built and checked.
 test: deps
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(BUILD) EXTRA_CMAKE=""
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(ASAN_BUILD) EXTRA_CMAKE="-DNIJIORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) --no-print-directory package-test
 
 test-build:
 	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(EXTRA_CMAKE) $(CMAKE_ARGS)

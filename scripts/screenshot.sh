@@ -13,7 +13,8 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     pid=$!
     for _ in $(seq 1 200); do grep -q "ready" "$2.log" 2>/dev/null && break; sleep 0.1; done
     sleep 1
-    import -window root "$2"
+    size=$(sed -n "s/.*ready \([0-9]*x[0-9]*\).*/\1/p" "$2.log")
+    import -window root -crop "${size}+0+0" +repage "$2"
     kill $pid 2>/dev/null || true
 ' "$demo" "$folder" "$out" "$@"
 echo "screenshot: $out"

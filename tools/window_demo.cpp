@@ -75,7 +75,8 @@ int main(int argc, char** argv)
         if (hover)
             tcl_call(interp, { "event", "generate", app.folder_label, "<Enter>" });
         tcl_call(interp, { "after", seconds * 1000, "destroy ." });
-        std::printf("window-demo: ready\n");
+        tcl_call(interp, { "update" });
+        std::printf("window-demo: ready %sx%s\n", tcl_call(interp, { "winfo", "width", "." }).str().c_str(), tcl_call(interp, { "winfo", "height", "." }).str().c_str());
         std::fflush(stdout);
         Tk_MainLoop();
     } catch (std::exception const& error) {
