@@ -5,6 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,9 +26,6 @@ constexpr int DEFLATE_LEVEL = 6;
 // Largest IDAT chunk we write. Any size is valid (PNG 1.2 section 4.1.3 only asks that the
 // chunks be consecutive); keeping them modest limits the slack at the end of the last one.
 constexpr size_t IDAT_MAX = size_t(64) << 10;
-
-// Rows are filtered and handed to zlib in bands of about this many bytes.
-constexpr size_t BAND_BYTES = size_t(256) << 10;
 
 constexpr int BYTES_PER_PIXEL = 3;
 
@@ -163,102 +164,185 @@ void filter_band(Raster const& image, int begin, int end, uint8_t const* zero_ro
         filter.filter(image.row(y), y > 0 ? image.row(y - 1) : zero_row, out);
 }
 
-// The zlib stream of the image data, cut into IDAT chunks as it is produced. deflate writes
-// straight into `out`, after an 8-byte chunk header filled in once the chunk is full.
+// One band of rows, filtered and deflated on its own as raw DEFLATE data (RFC 1951) with no
+// history from the bands before it. Every band but the last ends with a full flush: the
+// data is byte-aligned there and nothing in the next band refers back across the cut, so
+// the pieces put one after another are one valid stream (this is how parallel gzip tools
+// work). The band's Adler-32 is taken here too, to be joined into the zlib trailer.
+struct CompressedBand {
+    std::vector<uint8_t> deflated;
+    uint32_t adler = 1;
+    size_t raw_bytes = 0;
+};
+
+class BandCompressor {
+public:
+    BandCompressor()
+    {
+        // Negative windowBits: raw deflate, no zlib header or trailer of its own. Level 6,
+        // memLevel 8 and the default strategy are zlib's defaults, as for a whole stream.
+        int const status = deflateInit2(&m_stream, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (status != Z_OK)
+            throw Error("PNG writer: zlib initialisation failed (" + std::to_string(status) + ")");
+    }
+    ~BandCompressor() { deflateEnd(&m_stream); }
+    BandCompressor(BandCompressor const&) = delete;
+    BandCompressor& operator=(BandCompressor const&) = delete;
+
+    void compress(uint8_t const* data, size_t size, bool last, CompressedBand& out)
+    {
+        if (deflateReset(&m_stream) != Z_OK)
+            throw Error("PNG writer: zlib reset failed");
+        out.raw_bytes = size;
+        out.adler = uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(size)));
+        // The bound covers the flush marker as well; reserved, so pages deflate never
+        // reaches are never touched.
+        out.deflated.resize(deflateBound(&m_stream, uLong(size)) + 16);
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = uInt(size);
+        m_stream.next_out = out.deflated.data();
+        m_stream.avail_out = uInt(out.deflated.size());
+        int const status = deflate(&m_stream, last ? Z_FINISH : Z_FULL_FLUSH);
+        bool const complete = last ? status == Z_STREAM_END : status == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out > 0;
+        if (!complete)
+            throw Error("PNG writer: zlib failed (" + std::to_string(status) + ")");
+        out.deflated.resize(out.deflated.size() - m_stream.avail_out);
+    }
+
+private:
+    z_stream m_stream {};
+};
+
+// Rows per band: large enough that cutting the history costs next to nothing in size
+// (a band starts without the previous 32 KiB), small enough to share out on two cores.
+constexpr size_t COMPRESS_BAND_BYTES = size_t(1) << 20;
+
+// Cuts the compressed stream into IDAT chunks of at most IDAT_MAX bytes as it is written,
+// straight into the file's bytes.
 class IdatWriter {
 public:
     explicit IdatWriter(std::vector<uint8_t>& out)
         : m_out(out)
     {
-        // windowBits 15 and memLevel 8 are zlib's defaults; with level 6 the stream's header
-        // says FLEVEL 2, "default algorithm" (RFC 1950 section 2.2).
-        int const status = deflateInit2(&m_stream, DEFLATE_LEVEL, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-        if (status != Z_OK)
-            throw Error("PNG writer: zlib initialisation failed (" + std::to_string(status) + ")");
     }
-    ~IdatWriter() { deflateEnd(&m_stream); }
-    // zlib's state points back at the z_stream: it must stay where it is.
-    IdatWriter(IdatWriter const&) = delete;
-    IdatWriter& operator=(IdatWriter const&) = delete;
-
-    size_t bound(size_t raw_bytes) { return deflateBound(&m_stream, uLong(raw_bytes)); }
-
-    // `size` is at most one band plus one row: a few hundred megabytes at the very worst,
-    // well within zlib's unsigned int counts.
-    void write(uint8_t const* data, size_t size) { run(data, size, Z_NO_FLUSH); }
-    void finish() { run(nullptr, 0, Z_FINISH); }
+    void write(uint8_t const* data, size_t size)
+    {
+        while (size > 0) {
+            if (!m_open)
+                open_chunk();
+            size_t const take = std::min(size, IDAT_MAX - m_length);
+            std::memcpy(m_out.data() + m_start + 8 + m_length, data, take);
+            m_length += take;
+            data += take;
+            size -= take;
+            if (m_length == IDAT_MAX)
+                close_chunk();
+        }
+    }
+    void finish()
+    {
+        if (m_open)
+            close_chunk();
+    }
 
 private:
     void open_chunk()
     {
-        m_chunk_start = m_out.size();
-        m_out.resize(m_chunk_start + 8 + IDAT_MAX);
-        m_stream.next_out = m_out.data() + m_chunk_start + 8;
-        m_stream.avail_out = uInt(IDAT_MAX);
+        m_start = m_out.size();
+        m_out.resize(m_start + 8 + IDAT_MAX);
+        m_length = 0;
         m_open = true;
     }
-
     void close_chunk()
     {
-        m_open = false;
-        size_t const length = IDAT_MAX - m_stream.avail_out;
-        if (length == 0) {
-            m_out.resize(m_chunk_start);
-            return;
-        }
-        m_out.resize(m_chunk_start + 8 + length + 4);
-        uint8_t* chunk = m_out.data() + m_chunk_start;
-        put_u32(chunk, uint32_t(length));
+        m_out.resize(m_start + 8 + m_length + 4);
+        uint8_t* chunk = m_out.data() + m_start;
+        put_u32(chunk, uint32_t(m_length));
         std::memcpy(chunk + 4, "IDAT", 4);
-        put_u32(chunk + 8 + length, uint32_t(crc32(crc32(0, nullptr, 0), chunk + 4, uInt(4 + length))));
-    }
-
-    void run(uint8_t const* data, size_t size, int flush)
-    {
-        m_stream.next_in = const_cast<Bytef*>(data);
-        m_stream.avail_in = uInt(size);
-        for (;;) {
-            if (!m_open)
-                open_chunk();
-            int const status = deflate(&m_stream, flush);
-            if (status == Z_STREAM_ERROR)
-                throw Error("PNG writer: zlib failed");
-            if (status == Z_STREAM_END) {
-                close_chunk();
-                return;
-            }
-            if (m_stream.avail_out == 0)
-                close_chunk(); // full; zlib may have more to give
-            else if (m_stream.avail_in == 0 && flush == Z_NO_FLUSH)
-                return; // all taken; deflate holds back what it has not yet written
-        }
+        put_u32(chunk + 8 + m_length, uint32_t(crc32(crc32(0, nullptr, 0), chunk + 4, uInt(4 + m_length))));
+        m_open = false;
     }
 
     std::vector<uint8_t>& m_out;
-    z_stream m_stream {};
-    size_t m_chunk_start = 0;
+    size_t m_start = 0;
+    size_t m_length = 0;
     bool m_open = false;
 };
 
 }
 
-std::vector<uint8_t> encode_png(Raster const& image)
+size_t default_png_threads()
+{
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<uint8_t> filter_png_rows(Raster const& image)
+{
+    size_t const filtered_row = image.stride() + 1;
+    std::vector<uint8_t> out(filtered_row * size_t(image.height()));
+    auto zero_row = std::make_unique<uint8_t[]>(image.stride());
+    RowFilter filter(image.stride());
+    filter_band(image, 0, image.height(), zero_row.get(), filter, out.data());
+    return out;
+}
+
+namespace {
+
+}
+
+std::vector<uint8_t> encode_png(Raster const& image, size_t threads)
 {
     if (image.empty())
         throw Error("PNG writer: cannot write an empty image (" + std::to_string(image.width()) + " x " + std::to_string(image.height()) + ")");
+    if (threads == 0)
+        threads = default_png_threads();
 
     size_t const stride = image.stride();
     size_t const filtered_row = stride + 1;
-    size_t const raw_bytes = filtered_row * size_t(image.height());
+    int const band_rows = int(std::clamp<size_t>(COMPRESS_BAND_BYTES / filtered_row, 1, size_t(image.height())));
+    size_t const band_count = (size_t(image.height()) + size_t(band_rows) - 1) / size_t(band_rows);
+    threads = std::min(threads, band_count);
 
-    std::vector<uint8_t> out;
-    IdatWriter idat(out);
-    // Reserved, not touched: deflate writes into it as it goes, and the pages it never
-    // reaches cost nothing.
-    size_t const idat_bytes = idat.bound(raw_bytes);
-    out.reserve(8 + 25 + idat_bytes + (idat_bytes / IDAT_MAX + 2) * 12 + IDAT_MAX + 12);
+    // Bands are filtered and compressed on `threads` threads, each taking the next band in
+    // turn; the pieces are put together in order.
+    std::vector<CompressedBand> bands(band_count);
+    std::atomic<size_t> next_band { 0 };
+    std::atomic<bool> failed { false };
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto const work = [&] {
+        try {
+            BandCompressor compressor;
+            RowFilter filter(stride);
+            auto zero_row = std::make_unique<uint8_t[]>(stride);
+            std::vector<uint8_t> filtered(size_t(band_rows) * filtered_row);
+            for (size_t band; !failed && (band = next_band.fetch_add(1)) < band_count;) {
+                int const begin = int(band) * band_rows;
+                int const end = std::min(image.height(), begin + band_rows);
+                filter_band(image, begin, end, zero_row.get(), filter, filtered.data());
+                compressor.compress(filtered.data(), size_t(end - begin) * filtered_row, band + 1 == band_count, bands[band]);
+            }
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure)
+                failure = std::current_exception();
+            failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(work);
+        work();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 
-    out.insert(out.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+    size_t deflated_bytes = 0;
+    for (auto const& band : bands)
+        deflated_bytes += band.deflated.size();
+    std::vector<uint8_t> out(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+    out.reserve(8 + 25 + deflated_bytes + 6 + (deflated_bytes / IDAT_MAX + 2) * 12 + 12);
     // PNG 1.2 section 4.1.1: width, height, bit depth 8, colour type 2 (RGB), compression 0,
     // filter method 0, no interlace.
     uint8_t header[13];
@@ -271,20 +355,22 @@ std::vector<uint8_t> encode_png(Raster const& image)
     header[12] = 0;
     append_chunk(out, "IHDR", header, sizeof header);
 
-    // Filtering a band needs only the raster, so bands are independent. To compress on two
-    // threads, each band would be deflated raw (negative windowBits) on its own, primed with
-    // the previous band's last 32 KiB (deflateSetDictionary) and ended with Z_SYNC_FLUSH
-    // (the last with Z_FINISH); the pieces then follow one zlib header, and the trailer is
-    // the bands' Adler-32s joined with adler32_combine.
-    int const band_rows = int(std::clamp<size_t>(BAND_BYTES / filtered_row, 1, size_t(image.height())));
-    auto band = std::make_unique<uint8_t[]>(size_t(band_rows) * filtered_row);
-    auto zero_row = std::make_unique<uint8_t[]>(stride);
-    RowFilter filter(stride);
-    for (int y = 0; y < image.height(); y += band_rows) {
-        int const end = std::min(image.height(), y + band_rows);
-        filter_band(image, y, end, zero_row.get(), filter, band.get());
-        idat.write(band.get(), size_t(end - y) * filtered_row);
+    // The zlib stream (RFC 1950): CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (FLEVEL 2,
+    // zlib's default level 6, no preset dictionary; 0x789c is a multiple of 31), the bands'
+    // deflate data, and the Adler-32 of all the filtered rows, joined from the bands'.
+    uint32_t adler = bands.front().adler;
+    for (size_t i = 1; i < bands.size(); ++i)
+        adler = uint32_t(adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw_bytes)));
+    IdatWriter idat(out);
+    uint8_t const zlib_header[2] = { 0x78, 0x9c };
+    idat.write(zlib_header, 2);
+    for (auto& band : bands) {
+        idat.write(band.deflated.data(), band.deflated.size());
+        std::vector<uint8_t>().swap(band.deflated);
     }
+    uint8_t trailer[4];
+    put_u32(trailer, adler);
+    idat.write(trailer, 4);
     idat.finish();
 
     append_chunk(out, "IEND", nullptr, 0);

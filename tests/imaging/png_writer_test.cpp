@@ -270,6 +270,8 @@ ImageCase const IMAGE_CASES[] = {
     // Noise does not compress: several IDAT chunks and several bands of rows.
     { "several_chunks", 301, 299, false },
     { "flat_large", 1000, 700, true },
+    // Bands of about a megabyte are compressed apart and joined into one stream.
+    { "noise_several_bands", 900, 700, false },
 };
 
 void PrintTo(ImageCase const& c, std::ostream* out) { *out << c.width << " x " << c.height << (c.flat ? " flat" : " noise"); }
@@ -300,6 +302,22 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixels)
 
 INSTANTIATE_TEST_SUITE_P(Images, PngRoundTrip, testing::ValuesIn(IMAGE_CASES),
     [](testing::TestParamInfo<ImageCase> const& info) { return std::string(info.param.name); });
+
+// The bands are cut at fixed rows whatever the thread count, so the file is the same to
+// the byte, and one zlib stream with one Adler-32 (checked by inflate).
+TEST(EncodePng, TheThreadCountChangesNoByte)
+{
+    Raster image = Raster::filled(1200, 900, { 5, 6, 7 });
+    std::mt19937 random(42);
+    for (int y = 0; y < image.height(); y += 2) {
+        for (size_t i = 0; i < image.stride(); ++i)
+            image.row(y)[i] = uint8_t(random() % 64);
+    }
+    std::vector<uint8_t> const one = encode_png(image, 1);
+    for (size_t threads : { 2, 3, 8 })
+        EXPECT_TRUE(encode_png(image, threads) == one) << threads << " threads";
+    expect_same_pixels(decode(one).image, image);
+}
 
 TEST(EncodePng, RefusesAnEmptyImage)
 {
