@@ -17,44 +17,50 @@ namespace nijiori {
 
 namespace {
 
+// The current text of a setting's variable, as a Tcl value.
+TclObj setting_value(Tcl_Interp* interp, std::string const& variable)
+{
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!value) {
+        std::string message = Tcl_GetStringResult(interp);
+        Tcl_ResetResult(interp);
+        throw Error(message);
+    }
+    return TclObj(value);
+}
+
+// The value as Tcl reads a floating-point number; Tcl's message when it cannot.
+double read_real(Tcl_Interp* interp, TclObj const& value)
+{
+    double number = 0;
+    if (Tcl_GetDoubleFromObj(interp, value.get(), &number) != TCL_OK) {
+        std::string message = Tcl_GetStringResult(interp);
+        Tcl_ResetResult(interp);
+        throw Error(message);
+    }
+    return number;
+}
+
 // Reads a size setting as Tcl reads an integer (so 010 is 8 and 0x780 is 1920); a text
 // that is no integer but a floating-point number is truncated toward zero (1920.9 is
 // 1920, 1e3 is 1000). Infinite values and values beyond the integer range are refused,
 // never converted blindly.
 int64_t read_integer_setting(Tcl_Interp* interp, std::string const& variable)
 {
-    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
-    if (!value)
-        throw Error(Tcl_GetStringResult(interp));
-    TclObj hold(value);
+    TclObj const value = setting_value(interp, variable);
     Tcl_WideInt integer = 0;
-    if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK)
+    if (Tcl_GetWideIntFromObj(nullptr, value.get(), &integer) == TCL_OK)
         return integer;
-    double number = 0;
-    if (Tcl_GetDoubleFromObj(interp, value, &number) != TCL_OK) {
-        std::string message = Tcl_GetStringResult(interp);
-        Tcl_ResetResult(interp);
-        throw Error(message);
-    }
+    double const number = read_real(interp, value);
     // 2^63 is the first double beyond the range; every double below it converts exactly.
     if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0)
-        throw Error("size \"" + hold.str() + "\" is too large");
+        throw Error("size \"" + value.str() + "\" is too large");
     return int64_t(std::trunc(number));
 }
 
 double read_real_setting(Tcl_Interp* interp, std::string const& variable)
 {
-    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
-    if (!value)
-        throw Error(Tcl_GetStringResult(interp));
-    TclObj hold(value);
-    double number = 0;
-    if (Tcl_GetDoubleFromObj(interp, value, &number) != TCL_OK) {
-        std::string message = Tcl_GetStringResult(interp);
-        Tcl_ResetResult(interp);
-        throw Error(message);
-    }
-    return number;
+    return read_real(interp, setting_value(interp, variable));
 }
 
 // While a generation runs, the window keeps painting but answers nothing: expose and
