@@ -168,6 +168,7 @@ private:
     void decode_uncompressed(RowSink& sink);
     void convert_row(uint8_t const* in, uint8_t* out) const;
     void decode_rle(RowSink& sink);
+    void walk_rle(Raster* raster) const;
 
     std::span<uint8_t const> m_bytes;
     std::string_view m_name;
@@ -434,12 +435,29 @@ void BmpDecoder::decode_uncompressed(RowSink& sink)
 
 void BmpDecoder::decode_rle(RowSink& sink)
 {
+    int const width = int(m_header.width);
+    int const height = int(m_header.height);
+    // A few bytes of RLE can stand for hundreds of megapixels, and the picture must be whole
+    // before its first row goes out (bottom-up, deltas skip around). The stream is therefore
+    // read twice: first only to see that it is whole, so that a file cut short is refused
+    // before any pixel memory is taken, then to draw it.
+    walk_rle(nullptr);
+    Raster raster = Raster::create(width, height);
+    raster.fill(Rgb {});
+    walk_rle(&raster);
+
+    sink.begin(width, height);
+    for (int y = 0; y < height; ++y)
+        sink.put_row(y, raster.row(y));
+}
+
+// Runs the RLE stream to its end, drawing into `raster` unless it is null; fails where the
+// stream is cut short, whether drawing or not.
+void BmpDecoder::walk_rle(Raster* raster) const
+{
     Header const& h = m_header;
     int const width = int(h.width);
     int const height = int(h.height);
-    Raster raster = Raster::create(width, height);
-    raster.fill(Rgb {});
-
     uint8_t const* const data = m_bytes.data();
     size_t const end = m_bytes.size();
     size_t pos = h.pixel_offset;
@@ -454,14 +472,15 @@ void BmpDecoder::decode_rle(RowSink& sink)
     // negative (not allowed with RLE by the format, but unambiguous, so honoured).
     int64_t x = 0;
     int64_t line = 0;
-    // The columns [first, last) of a run of `count` pixels from x that lie in the image.
+    // The columns [first, last) of a run of `count` pixels from x that lie in the image
+    // (none when not drawing).
     auto clip = [&](int64_t count) -> std::pair<int64_t, int64_t> {
-        if (x >= width)
+        if (!raster || x >= width)
             return { x, x };
         return { x, std::min<int64_t>(x + count, width) };
     };
     auto row = [&]() {
-        return raster.row(h.top_down ? int(line) : height - 1 - int(line));
+        return raster->row(h.top_down ? int(line) : height - 1 - int(line));
     };
     auto put = [](uint8_t* out, int64_t at, Rgb c) {
         out[3 * at] = c.r;
@@ -538,10 +557,6 @@ void BmpDecoder::decode_rle(RowSink& sink)
         }
         }
     }
-
-    sink.begin(width, height);
-    for (int y = 0; y < height; ++y)
-        sink.put_row(y, raster.row(y));
 }
 
 }

@@ -33,6 +33,9 @@
 //   ones (junk bytes between segments, odd SOS parameters of a sequential scan, an unknown
 //   Adobe transform or JFIF version) are ignored. A file must run to its EOI marker: one that
 //   stops short, even after the last scan, is truncated.
+// - A file of more than MAX_JPEG_SCANS scans is refused as soon as libjpeg reaches the next
+//   one (through its progress monitor): each scan costs a pass over every block of the image
+//   however few bytes it takes.
 //
 // Orientation: the first APP1 "Exif\0\0" segment whose TIFF structure parses is the photo's
 // EXIF and its Orientation tag decides. Exif records its attributes in one APP1 segment, so
@@ -54,6 +57,7 @@ constexpr int BATCH_ROWS = 16;
 struct ErrorManager {
     jpeg_error_mgr pub; // first: libjpeg sees a jpeg_error_mgr*
     std::jmp_buf jump;
+    bool too_many_scans = false; // set where we stopped libjpeg ourselves
 };
 
 [[noreturn]] void jump_out(j_common_ptr cinfo)
@@ -88,6 +92,16 @@ void on_message(j_common_ptr cinfo, int level)
 }
 
 void no_output(j_common_ptr) { }
+
+// libjpeg calls its progress monitor at least once a scan while it reads the input; the scan
+// count is checked there (see MAX_JPEG_SCANS).
+void limit_scans(j_common_ptr cinfo)
+{
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
+        reinterpret_cast<ErrorManager*>(cinfo->err)->too_many_scans = true;
+        jump_out(cinfo);
+    }
+}
 
 // Runs `step`, a few libjpeg calls, with error_exit able to longjmp back here. Calling
 // setjmp keeps this function out of line; neither it nor `step` holds anything with a
@@ -159,6 +173,9 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
     errors.pub.emit_message = on_message;
     errors.pub.output_message = no_output;
 
+    jpeg_progress_mgr progress {};
+    progress.progress_monitor = limit_scans;
+
     jpeg_decompress_struct cinfo {};
     cinfo.err = &errors.pub;
     // jpeg_destroy_decompress is safe on a zeroed or half-created struct.
@@ -166,6 +183,8 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     auto check = [&](bool ok) {
         if (!ok) {
+            if (errors.too_many_scans)
+                fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
             char message[JMSG_LENGTH_MAX] = {};
             errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
             fail(name, message);
@@ -174,6 +193,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     check(guarded(errors, [&] {
         jpeg_create_decompress(&cinfo);
+        cinfo.progress = &progress;
         jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
         jpeg_read_header(&cinfo, TRUE);

@@ -66,6 +66,11 @@ void check(int code, std::string_view name)
         fail(name, describe(code));
 }
 
+uint32_t be32(uint8_t const* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
 uint8_t reduce16(uint16_t value)
 {
     return uint8_t((uint32_t(value) * 255 + 32767) / 65535);
@@ -171,9 +176,18 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
         fail(name, "out of memory");
     check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()), name);
     check(spng_set_chunk_limits(ctx.get(), MAX_CHUNK_BYTES, MAX_CHUNK_CACHE), name);
+    // libspng works out its row sizes when it reads IHDR and reports rows over 4 GiB as an
+    // "arithmetic overflow"; with our own bound on the sides it refuses those first.
+    check(spng_set_image_limits(ctx.get(), MAX_RASTER_SIDE, MAX_RASTER_SIDE), name);
 
     spng_ihdr ihdr {};
-    check(spng_get_ihdr(ctx.get(), &ihdr), name);
+    int const header = spng_get_ihdr(ctx.get(), &ihdr);
+    if ((header == SPNG_EUSER_WIDTH || header == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+        // IHDR is the first chunk (libspng has checked that), so the sides are at bytes 16
+        // and 20; report them as for any other photo too large.
+        check_photo_size(name, be32(bytes.data() + 16), be32(bytes.data() + 20));
+    }
+    check(header, name);
     check_photo_size(name, ihdr.width, ihdr.height);
     int const width = int(ihdr.width);
     int const height = int(ihdr.height);
