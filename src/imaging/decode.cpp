@@ -108,13 +108,22 @@ void read_file(std::string const& path, std::vector<uint8_t>& out)
     if (flags >= 0)
         ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
 
+    auto too_large = [&](uint64_t bytes) { fail(path, "file too large (" + std::to_string(bytes) + " bytes)"); };
+    // A sparse file can claim any size at no cost to whoever made it.
+    if (uint64_t(status.st_size) > MAX_PHOTO_FILE_BYTES)
+        too_large(uint64_t(status.st_size));
     out.clear();
     size_t expected = size_t(status.st_size);
+    check_memory_available(path, expected);
     out.resize(expected);
     size_t filled = 0;
     for (;;) {
-        if (filled == out.size())
-            out.resize(out.size() + 65536); // the file grew since fstat
+        if (filled == out.size()) {
+            // The file grew since fstat, and may still be growing.
+            if (filled > MAX_PHOTO_FILE_BYTES)
+                too_large(filled);
+            out.resize(out.size() + 65536);
+        }
         ssize_t got = ::read(file.fd, out.data() + filled, out.size() - filled);
         if (got < 0) {
             if (errno == EINTR)
@@ -125,6 +134,8 @@ void read_file(std::string const& path, std::vector<uint8_t>& out)
             break;
         filled += size_t(got);
     }
+    if (filled > MAX_PHOTO_FILE_BYTES)
+        too_large(filled);
     out.resize(filled);
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace nijiori {
 namespace {
@@ -283,6 +284,33 @@ TEST_P(HostileNames, ContentDecidesTheFormat)
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileNames, testing::ValuesIn(name_cases()), [](auto const& info) { return info.param.label; });
 
+// The most memory this process has held at once so far.
+uint64_t peak_memory_bytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_maxrss) * 1024;
+}
+
+// A sparse file costs its maker nothing however large it claims to be; it is refused from
+// its size, before any memory is taken for its bytes.
+TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
+{
+    test::TempDir dir;
+    std::string const path = dir.file("huge.jpg");
+    test::write_bytes(path, std::string("\xff\xd8\xff", 3));
+    ASSERT_EQ(::truncate(path.c_str(), off_t(MAX_PHOTO_FILE_BYTES + 1)), 0);
+    uint64_t const peak_before = peak_memory_bytes();
+    Bytes bytes;
+    try {
+        read_file(path, bytes);
+        ADD_FAILURE() << "read " << bytes.size() << " bytes";
+    } catch (Error const& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": file too large (" + std::to_string(MAX_PHOTO_FILE_BYTES + 1) + " bytes)");
+    }
+    EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20);
+}
+
 // ---------------------------------------------------------------------------------------
 // Corpus files cut short
 
@@ -403,14 +431,6 @@ std::vector<SizeCase> size_cases()
         { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated pixel data", true },
         { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data", true },
     };
-}
-
-// The most memory this process has held at once so far.
-uint64_t peak_memory_bytes()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return uint64_t(usage.ru_maxrss) * 1024;
 }
 
 class HostileSizes : public testing::TestWithParam<SizeCase> { };
@@ -682,6 +702,50 @@ TEST_P(HostileScans, AreCountedAgainstTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Progressive, HostileScans, testing::ValuesIn(SCAN_CASES), [](auto const& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------
+// Saved inputs (tests/data/fuzz/<fuzz target>/), which the fuzz targets' replay tests run too
+
+struct SavedCase {
+    char const* path;    // under tests/data/fuzz
+    char const* message; // after "<path>: "
+};
+
+void PrintTo(SavedCase const& c, std::ostream* os)
+{
+    *os << c.path;
+}
+
+SavedCase const SAVED_CASES[] = {
+    // 66 bytes claiming 16384 x 16384 in RLE8, cut after two runs: once filled 768 MiB first.
+    { "decode-fuzzer/bmp-rle8-16384-square-stream-cut.bmp", "truncated pixel data" },
+    { "bmp-fuzzer/rle8-16384-square-stream-cut.bmp", "truncated pixel data" },
+    // libspng's own row arithmetic gave up first, as "arithmetic overflow".
+    { "decode-fuzzer/png-width-2147483647.png", "image too large (2147483647 x 1)" },
+    // One DC scan and 100 AC scans: one more than MAX_JPEG_SCANS.
+    { "decode-fuzzer/jpeg-progressive-101-scans.jpg", "too many scans (more than 100)" },
+};
+
+class HostileSaved : public testing::TestWithParam<SavedCase> { };
+
+TEST_P(HostileSaved, FailCleanly)
+{
+    std::string const path = std::string(NIJIORI_TEST_DATA_DIR) + "/fuzz/" + GetParam().path;
+    Bytes bytes;
+    read_file(path, bytes);
+    Outcome const out = decode_hostile(bytes, path);
+    ASSERT_TRUE(is_clean(out, path));
+    EXPECT_EQ(out.error.value_or("(decoded)"), path + ": " + GetParam().message);
+    EXPECT_EQ(out.begins, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, HostileSaved, testing::ValuesIn(SAVED_CASES), [](auto const& info) {
+    std::string name = info.param.path;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+});
 
 }
 }
