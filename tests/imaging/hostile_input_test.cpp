@@ -308,7 +308,7 @@ TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
     } catch (Error const& e) {
         EXPECT_EQ(std::string(e.what()), path + ": file too large (" + std::to_string(MAX_PHOTO_FILE_BYTES + 1) + " bytes)");
     }
-    EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20);
+    EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20); // no buffer for its bytes
 }
 
 // ---------------------------------------------------------------------------------------
@@ -435,6 +435,12 @@ std::vector<SizeCase> size_cases()
 
 class HostileSizes : public testing::TestWithParam<SizeCase> { };
 
+// Memory a tiny lying file may make us touch: nothing near a picture of the size it claims
+// (768 MiB for 16384 x 16384). Pixel memory may be reserved once the header passes, but not
+// filled; AddressSanitizer marks each allocation in shadow memory an eighth its size, hence
+// the room.
+constexpr uint64_t TINY_FILE_MEMORY = uint64_t(256) << 20;
+
 // A file of a few dozen bytes costs little memory however large a picture it claims: no
 // pixel memory is filled before the lie comes out. (ctest runs each case in a process of its
 // own, where the peak starts low; run together, earlier cases may hide a rise, never fake one.)
@@ -443,7 +449,7 @@ TEST_P(HostileSizes, AreRefusedWithTheReason)
     SizeCase const& c = GetParam();
     uint64_t const peak_before = peak_memory_bytes();
     Outcome const out = decode_hostile(c.bytes, c.file_name);
-    EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20);
+    EXPECT_LT(peak_memory_bytes() - peak_before, TINY_FILE_MEMORY);
     ASSERT_TRUE(is_clean(out, c.file_name));
     ASSERT_TRUE(out.error) << "decoded a " << out.info.width << " x " << out.info.height << " picture";
     EXPECT_EQ(*out.error, std::string(c.file_name) + ": " + c.message);
