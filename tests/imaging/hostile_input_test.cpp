@@ -9,7 +9,6 @@
 #include "imaging/decode.h"
 #include "imaging/error.h"
 #include "imaging/jpeg_decoder.h"
-#include "imaging/metadata.h"
 #include "support/bmp_builder.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
@@ -22,8 +21,8 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
