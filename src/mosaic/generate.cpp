@@ -171,16 +171,22 @@ Random seeded_random()
 namespace {
 
 // The tiles of one generation, made on worker threads and handed to the pasting thread in
-// order. A slot per photo; workers claim photos in order but only while fewer than
-// `workers + 1` photos are claimed and not yet pasted, which bounds memory.
+// order. A slot per photo; workers claim photos in order, one at a time each, so at most
+// `workers` full-size photos are being worked on. Finished tiles may wait for their turn to
+// be pasted (a large photo ahead of them is still being decoded), but only up to
+// TILES_AHEAD photos and TILE_BUFFER_BYTES of tiles: memory stays bounded, and a worker
+// need not idle behind one slow photo.
 class TilePipeline {
 public:
+    static constexpr size_t TILES_AHEAD = 32;
+    static constexpr size_t TILE_BUFFER_BYTES = size_t(128) << 20;
+
     TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, int workers)
         : m_folder(folder)
         , m_names(names)
         , m_scale(scale)
         , m_slots(names.size())
-        , m_window(size_t(workers) + 1)
+        , m_window(std::max<size_t>(TILES_AHEAD, size_t(workers) + 1))
     {
         for (int i = 0; i < workers; ++i)
             m_threads.emplace_back([this] { work(); });
@@ -212,6 +218,8 @@ public:
         }
         Slot slot = std::move(m_slots[index]);
         m_pasted = index + 1;
+        if (slot.tile)
+            m_buffered_bytes -= slot.tile->byte_size();
         lock.unlock();
         m_wake_workers.notify_all();
         if (slot.error) {
@@ -246,7 +254,7 @@ private:
             {
                 std::unique_lock lock(m_mutex);
                 m_wake_workers.wait(lock, [&] {
-                    return m_cancelled || m_next >= m_slots.size() || m_next < m_pasted + m_window;
+                    return m_cancelled || m_next >= m_slots.size() || (m_next < m_pasted + m_window && m_buffered_bytes < TILE_BUFFER_BYTES);
                 });
                 if (m_cancelled || m_next >= m_slots.size())
                     return;
@@ -261,6 +269,8 @@ private:
             result.done = true;
             {
                 std::lock_guard lock(m_mutex);
+                if (result.tile)
+                    m_buffered_bytes += result.tile->byte_size();
                 m_slots[index] = std::move(result);
             }
             m_tile_ready.notify_all();
@@ -278,6 +288,7 @@ private:
     std::condition_variable m_tile_ready;
     size_t m_next = 0;   // next photo to claim
     size_t m_pasted = 0; // photos handed to the pasting thread
+    size_t m_buffered_bytes = 0; // finished tiles not yet handed over
     bool m_cancelled = false;
     std::atomic<bool> m_cancelled_flag { false }; // read by decoders without the lock
     std::vector<std::thread> m_threads;
