@@ -26,16 +26,7 @@ protected:
         ::setenv("HOME", home.path().c_str(), 1);
         std::filesystem::create_directory(desktop());
         AppTest::SetUp();
-        // 14:05:09 on 7 March 2025, local time.
-        std::tm when {};
-        when.tm_year = 2025 - 1900;
-        when.tm_mon = 2;
-        when.tm_mday = 7;
-        when.tm_hour = 14;
-        when.tm_min = 5;
-        when.tm_sec = 9;
-        when.tm_isdst = -1;
-        fixed_time = std::mktime(&when);
+        fixed_time = local_time(2025, 3, 7, 14, 5, 9);
         app->clock = [this] { return fixed_time; };
     }
     void TearDown() override

@@ -3,6 +3,7 @@
 #include "mosaic/save.h"
 
 #include "imaging/error.h"
+#include "support/fixtures.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -50,15 +51,8 @@ TEST_F(HomeTest, TakenFromHomeOrElseFromTheAccount)
 
 TEST(FileName, LocalTimeInTheSavedFormat)
 {
-    std::tm when {};
-    when.tm_year = 2025 - 1900;
-    when.tm_mon = 2;
-    when.tm_mday = 7;
-    when.tm_hour = 14;
-    when.tm_min = 5;
-    when.tm_sec = 9;
-    when.tm_isdst = -1;
-    EXPECT_EQ(mosaic_file_name(std::mktime(&when)), "20250307_140509.png");
+    EXPECT_EQ(mosaic_file_name(local_time(2025, 3, 7, 14, 5, 9)), "20250307_140509.png");
+    EXPECT_EQ(mosaic_file_name(local_time(1999, 12, 31, 0, 0, 0)), "19991231_000000.png");
 }
 
 }

@@ -73,6 +73,19 @@ void write_png_file(std::string const& path, Raster const& image)
     write_bytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    return std::mktime(&when);
+}
+
 size_t count_pixels(Raster const& image, Rgb colour)
 {
     size_t count = 0;

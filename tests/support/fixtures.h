@@ -2,6 +2,7 @@
 
 #include "imaging/raster.h"
 
+#include <ctime>
 #include <string>
 
 namespace nijiori::test {
@@ -29,6 +30,9 @@ void write_bytes(std::string const& path, std::string const& bytes);
 std::string read_bytes(std::string const& path);
 // Writes the raster as a PNG with the program's own writer.
 void write_png_file(std::string const& path, Raster const& image);
+
+// The moment of a local date and time (months and days from 1).
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second);
 
 // Number of pixels equal to `colour`.
 size_t count_pixels(Raster const& image, Rgb colour);
