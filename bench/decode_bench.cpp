@@ -8,34 +8,17 @@
 
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "median_time.h"
 #include "mosaic/generate.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
-namespace {
-
-double median_ms(int runs, std::function<void()> const& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-}
-
 int main(int argc, char** argv)
 {
+    using nijiori::bench::median_ms;
     if (argc < 2) {
         std::fprintf(stderr, "usage: decode-bench FILE [--scale S] [--runs N]\n");
         return 2;

@@ -11,6 +11,7 @@
 //   encode_Nthread encode_png with one thread per core.
 
 #include "imaging/png_writer.h"
+#include "median_time.h"
 #include "mosaic/generate.h"
 
 #include <zlib.h>
@@ -24,18 +25,6 @@
 #include <vector>
 
 namespace {
-
-double median_seconds(int runs, std::function<size_t()> const& work, size_t& bytes)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        bytes = work();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 size_t zlib_one_thread(std::vector<uint8_t> const& filtered)
 {
@@ -77,10 +66,10 @@ int main(int argc, char** argv)
 
         std::vector<uint8_t> const filtered = nijiori::filter_png_rows(canvas);
         size_t zlib_bytes = 0, one_bytes = 0, many_bytes = 0;
-        double const zlib_seconds = median_seconds(runs, [&] { return zlib_one_thread(filtered); }, zlib_bytes);
-        double const one_seconds = median_seconds(runs, [&] { return nijiori::encode_png(canvas, 1).size(); }, one_bytes);
+        double const zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
+        double const one_seconds = nijiori::bench::median_ms(runs, [&] { one_bytes = nijiori::encode_png(canvas, 1).size(); }) / 1000;
         size_t const threads = nijiori::default_png_threads();
-        double const many_seconds = median_seconds(runs, [&] { return nijiori::encode_png(canvas, threads).size(); }, many_bytes);
+        double const many_seconds = nijiori::bench::median_ms(runs, [&] { many_bytes = nijiori::encode_png(canvas, threads).size(); }) / 1000;
         std::printf("%dx%d raw %.1f MB\n", c.width, c.height, canvas.byte_size() / 1e6);
         std::printf("  zlib_1thread   %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
         std::printf("  encode_1thread %.3f s  %.2f MB\n", one_seconds, one_bytes / 1e6);

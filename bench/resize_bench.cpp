@@ -2,6 +2,7 @@
 // photo: resize_bicubic (fresh buffers each time) and a BicubicResizer reused from photo to
 // photo. Prints the median of several runs.
 #include "imaging/resample.h"
+#include "median_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,23 +32,11 @@ Raster synthetic_photo(int width, int height)
     return image;
 }
 
-template <typename Work>
-double median_ms(int runs, Work work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto const start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }
 
 int main(int argc, char** argv)
 {
+    using nijiori::bench::median_ms;
     int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     struct {
         int in_w, in_h, out_w, out_h;
