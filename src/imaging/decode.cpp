@@ -114,7 +114,8 @@ void read_file(std::string const& path, std::vector<uint8_t>& out)
         too_large(uint64_t(status.st_size));
     out.clear();
     size_t expected = size_t(status.st_size);
-    check_memory_available(path, expected);
+    // Checked against the budget; the buffer itself belongs to the caller, who reuses it.
+    reserve_memory(path, expected);
     out.resize(expected);
     size_t filled = 0;
     for (;;) {

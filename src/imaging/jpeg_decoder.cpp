@@ -225,6 +225,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     // Progressive and other multi-scan files keep every DCT coefficient of the image while
     // decoding: two bytes for each of 64 per block.
+    MemoryReservation coefficients;
     boolean multi_scan = FALSE;
     check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }));
     if (multi_scan) {
@@ -233,7 +234,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
             jpeg_component_info const& component = cinfo.comp_info[i];
             coefficient_bytes += uint64_t(component.width_in_blocks) * component.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
         }
-        check_memory_available(name, coefficient_bytes);
+        coefficients = reserve_memory(name, coefficient_bytes);
     }
 
     check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }));

@@ -222,7 +222,7 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
     } else {
         size_t image_bytes = 0;
         check(spng_decoded_image_size(ctx.get(), format, &image_bytes), name);
-        check_memory_available(name, image_bytes);
+        MemoryReservation const reservation = reserve_memory(name, image_bytes);
         auto image = std::make_unique_for_overwrite<uint8_t[]>(image_bytes);
         check(spng_decode_image(ctx.get(), image.get(), image_bytes, format, 0), name);
         sink.begin(width, height);

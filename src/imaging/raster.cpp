@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace nijiori {
 
@@ -17,24 +16,6 @@ void check_photo_size(std::string_view name, int64_t width, int64_t height)
         fail(name, "image too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
 }
 
-static uint64_t physical_memory_bytes()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0)
-        return uint64_t(1) << 40;
-    return uint64_t(pages) * uint64_t(page_size);
-}
-
-void check_memory_available(std::string_view what, uint64_t bytes)
-{
-    // Leave a quarter of the machine to everything else; a raster that would not fit in
-    // the rest cannot be processed without swapping or being killed.
-    uint64_t const budget = physical_memory_bytes() / 4 * 3;
-    if (bytes > budget)
-        fail(what, "needs " + std::to_string(bytes >> 20) + " MiB of memory, more than this machine has (" + std::to_string(budget >> 20) + " MiB usable)");
-}
-
 Raster Raster::create(int64_t width, int64_t height)
 {
     if (width < 0 || height < 0)
@@ -42,8 +23,8 @@ Raster Raster::create(int64_t width, int64_t height)
     if (width > MAX_RASTER_SIDE || height > MAX_RASTER_SIDE)
         throw Error("raster too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
     uint64_t const bytes = uint64_t(width) * uint64_t(height) * 3;
-    check_memory_available("image of " + std::to_string(width) + " x " + std::to_string(height), bytes);
     Raster raster;
+    raster.m_reservation = reserve_memory("image of " + std::to_string(width) + " x " + std::to_string(height), bytes);
     raster.m_width = int(width);
     raster.m_height = int(height);
     raster.m_pixels = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(bytes, 1));

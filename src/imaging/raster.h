@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/memory_budget.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,8 +33,9 @@ class Raster {
 public:
     Raster() = default;
 
-    // Uninitialised pixels. Throws Error for negative sizes, sides above MAX_RASTER_SIDE,
-    // and a size that this machine's physical memory cannot hold. 0 x N is allowed.
+    // Uninitialised pixels, reserved in the memory budget for as long as the raster lives.
+    // Throws Error for negative sizes, sides above MAX_RASTER_SIDE, and a size the budget
+    // cannot give. 0 x N is allowed.
     static Raster create(int64_t width, int64_t height);
     static Raster filled(int64_t width, int64_t height, Rgb colour);
 
@@ -77,11 +80,7 @@ private:
     int m_width = 0;
     int m_height = 0;
     std::unique_ptr<uint8_t[]> m_pixels;
+    MemoryReservation m_reservation;
 };
-
-// Throws Error unless `bytes` more bytes of memory can plausibly be had on this machine
-// (compared with its physical memory), so that an absurd canvas is refused with a report
-// instead of meeting the kernel's out-of-memory killer.
-void check_memory_available(std::string_view what, uint64_t bytes);
 
 }

@@ -217,6 +217,7 @@ struct BicubicResizer::State {
     // The last `ring_rows` horizontally filtered rows, out_w * 3 values each, row r in slot
     // r % ring_rows.
     std::vector<int16_t> ring;
+    MemoryReservation ring_reservation;
     int ring_rows = 0;
     std::vector<int32_t> sums;
 
@@ -274,7 +275,8 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh)
 
     size_t const row_values = size_t(ow) * 3;
     ring_rows = vertical.copy ? 1 : vertical.taps;
-    check_memory_available("resampling to " + size_text(ow, oh), uint64_t(ring_rows) * row_values * sizeof(int16_t));
+    ring_reservation = {};
+    ring_reservation = reserve_memory("resampling to " + size_text(ow, oh), uint64_t(ring_rows) * row_values * sizeof(int16_t));
     ring.resize(size_t(ring_rows) * row_values);
     sums.resize(row_values);
     if (!horizontal.copy) {
