@@ -32,6 +32,10 @@ public:
     virtual ~RowSink() = default;
     virtual void begin(int width, int height) = 0;
     virtual void put_row(int y, uint8_t const* rgb) = 0;
+    // Asked now and then while a decoder works, also inside whole-image decodes that run
+    // long before the first row (progressive JPEG, interlaced PNG, RLE BMP); true makes the
+    // decoder give up with Cancelled at its next check.
+    virtual bool stop_requested() const { return false; }
 };
 
 // A RowSink that keeps the rows as a Raster.

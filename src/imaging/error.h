@@ -13,6 +13,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown where work stops because its result is no longer wanted (another photo failed).
+class Cancelled : public Error {
+public:
+    Cancelled()
+        : Error("cancelled")
+    {
+    }
+};
+
 // "name: what" — the usual way to report a fault in a named file.
 [[noreturn]] inline void fail(std::string_view name, std::string_view what)
 {
