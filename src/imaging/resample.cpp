@@ -44,8 +44,11 @@ constexpr int64_t INT32_LIMIT = std::numeric_limits<int32_t>::max();
 constexpr int64_t INT16_LIMIT = std::numeric_limits<int16_t>::max();
 
 // The resampling of one axis, worked out once: for output i, the source window
-// [first[i], first[i] + taps) and its weights (weights[i * stride + t], zero past taps and
-// wherever the kernel is), in units of 2^-shift.
+// [first[k], first[k] + taps) and its weights (weights[k * stride + t], zero past taps and
+// wherever the kernel is), in units of 2^-shift, where k = i - kept_from. Only the outputs
+// [kept_from, kept_from + first.size()) are kept, but the shift and the maxima below are
+// those of the whole axis, so that the kept outputs come out exactly as they would in the
+// whole result.
 struct AxisPlan {
     int in = 0;
     int out = 0;
@@ -59,13 +62,17 @@ struct AxisPlan {
     // exact ones. As both sets sum to 1, an input spanning s moves a result by at most
     // weight_error * s.
     double weight_error = 0.0;
+    int kept_from = 0;
     std::vector<int32_t> first;
     std::vector<int16_t> weights;
 
     // `input_max`: the largest magnitude of the values this axis filters; the shift is
     // chosen so that sum |weight| * input_max, plus the rounding, cannot overflow int32.
-    // At most 2^(shift + rounding_bits) is added to a sum for rounding.
-    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, std::vector<double>& scratch);
+    // At most 2^(shift + rounding_bits) is added to a sum for rounding. Keeps the outputs
+    // [keep_from, keep_to): a window of a large enlargement needs the memory of the
+    // window, though the whole axis is still gone through (its time grows with the side,
+    // not the area).
+    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch);
 };
 
 struct Span {
@@ -86,11 +93,12 @@ Span span_of(int i, double factor, double support, int in)
     return { center, lo, hi };
 }
 
-void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, std::vector<double>& scratch)
+void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch)
 {
     in = in_size;
     out = out_size;
     copy = in == out;
+    kept_from = keep_from;
     first.clear();
     weights.clear();
     taps = stride = shift = 0;
@@ -170,12 +178,16 @@ void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_
 
     // Rounding the running sum of the weights, rather than each weight, makes every
     // output's weights add up to exactly 2^shift, so a uniform source stays exactly uniform.
-    first.resize(size_t(out));
-    weights.assign(size_t(out) * size_t(stride), 0);
+    first.resize(size_t(keep_to - keep_from));
+    weights.assign(first.size() * size_t(stride), 0);
+    std::vector<int16_t> unkept(static_cast<size_t>(taps));
     double const unit = std::ldexp(1.0, shift);
     for (int i = 0; i < out; ++i) {
-        first[size_t(i)] = int32_t(weights_of(i));
-        int16_t* w = weights.data() + size_t(i) * size_t(stride);
+        int64_t const start = weights_of(i);
+        bool const kept = i >= keep_from && i < keep_to;
+        if (kept)
+            first[size_t(i - keep_from)] = int32_t(start);
+        int16_t* w = kept ? weights.data() + size_t(i - keep_from) * size_t(stride) : unkept.data();
         double running = 0.0;
         int64_t previous = 0;
         int64_t abs_sum = 0;
@@ -274,7 +286,7 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
     // The plans cover the whole result, whatever the window: the fixed-point scales are
     // chosen from the largest weights of any output, and must not change with the window
     // if its pixels are to be exactly those of the whole result.
-    horizontal.build(iw, ow, 255, 0, scratch);
+    horizontal.build(iw, ow, 255, 0, part.x, part.x + part.width, scratch);
     mid_bits = MAX_MID_BITS;
     error_bound = plan_vertical(mid_bits);
     // The vertical weights get the bits the int32 sums leave over from the horizontal
@@ -297,15 +309,15 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
         first_row = part.y;
         end_row = part.y + part.height;
     } else {
-        first_row = vertical.first[size_t(part.y)];
-        end_row = vertical.first[size_t(part.y + part.height - 1)] + vertical.taps;
+        first_row = vertical.first.front();
+        end_row = vertical.first.back() + vertical.taps;
     }
     if (horizontal.copy) {
         first_column = part.x;
         end_column = part.x + part.width;
     } else {
-        first_column = horizontal.first[size_t(part.x)];
-        end_column = std::min(horizontal.first[size_t(part.x + part.width - 1)] + horizontal.stride, iw);
+        first_column = horizontal.first.front();
+        end_column = std::min(horizontal.first.back() + horizontal.stride, iw);
     }
 
     size_t const row_values = size_t(part.width) * 3;
@@ -418,7 +430,7 @@ double BicubicResizer::State::plan_vertical(int bits)
         : (255 * horizontal.max_abs_sum + (int64_t(1) << horizontal.shift)) >> (horizontal.shift - bits);
     if (mid_max > INT16_LIMIT)
         throw Error("resampling " + std::to_string(in_w) + " x " + std::to_string(in_h) + " overflows the filter");
-    vertical.build(in_h, out_h, mid_max, bits, scratch);
+    vertical.build(in_h, out_h, mid_max, bits, window.y, window.y + window.height, scratch);
 
     // The horizontal results: off by their weights' rounding and by their own, and spread
     // over at most gain * 255 (the weights' positive part times 255 above 0, their negative
@@ -446,8 +458,8 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
     int16_t* blue = green + plane_stride;
     size_t const skip = size_t(first_column);
     split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
-    horizontal_dots(red, green, blue, window.width, horizontal.first.data() + window.x,
-        horizontal.weights.data() + size_t(window.x) * size_t(horizontal.stride), horizontal.stride, horizontal.shift - mid_bits, to);
+    horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
+        horizontal.shift - mid_bits, to);
 }
 
 // The vertical pass for output row y (of the whole result, within the window), whose
@@ -455,8 +467,9 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
 void BicubicResizer::State::make_row(int y)
 {
     size_t const n = size_t(window.width) * 3;
-    int const start = vertical.first[size_t(y)];
-    int16_t const* w = vertical.weights.data() + size_t(y) * size_t(vertical.stride);
+    size_t const k = size_t(y - vertical.kept_from);
+    int const start = vertical.first[k];
+    int16_t const* w = vertical.weights.data() + k * size_t(vertical.stride);
     auto row = [&](int t) { return ring.data() + size_t((start + t) % ring_rows) * n; };
     std::fill_n(sums.data(), n, 0);
     // Two rows at a time halves the passes over the sums.
@@ -533,7 +546,7 @@ void BicubicResizer::add_row(uint8_t const* rgb)
     // Output row i needs source rows first[i] .. first[i] + taps - 1; the windows only move
     // down, so the rows become ready in order.
     int const end = s.window.y + s.window.height;
-    while (s.rows_made < end && s.vertical.first[size_t(s.rows_made)] + s.vertical.taps - 1 <= y)
+    while (s.rows_made < end && s.vertical.first[size_t(s.rows_made - s.window.y)] + s.vertical.taps - 1 <= y)
         s.make_row(s.rows_made++);
 }
 
