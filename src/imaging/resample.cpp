@@ -217,8 +217,8 @@ struct BicubicResizer::State {
     // The source rows the window's rows need: [first_row, end_row).
     int first_row = 0;
     int end_row = 0;
-    // The source columns the window's columns read, padding taps included, and how many
-    // of them lie within the source.
+    // The source columns the window's columns read: [first_column, end_column), padding
+    // taps included, cut at in_w.
     int first_column = 0;
     int end_column = 0;
     int rows_added = 0;
@@ -283,9 +283,10 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
         return;
     }
 
-    // The plans cover the whole result, whatever the window: the fixed-point scales are
-    // chosen from the largest weights of any output, and must not change with the window
-    // if its pixels are to be exactly those of the whole result.
+    // The plans go through the whole result, whatever the window (they keep only the
+    // window's weights): the fixed-point scales are chosen from the largest weights of any
+    // output, and must not change with the window if its pixels are to be exactly those
+    // of the whole result.
     horizontal.build(iw, ow, 255, 0, part.x, part.x + part.width, scratch);
     mid_bits = MAX_MID_BITS;
     error_bound = plan_vertical(mid_bits);
