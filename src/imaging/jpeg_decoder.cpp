@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,12 +35,12 @@
 //   photos behind, every viewer shows them, and one of them among hundreds must not end a
 //   mosaic, so they decode as libjpeg recovers them. A file that ends before its image does
 //   is another matter: it was cut, and is refused (see fatal_warning), whether its bytes run
-//   out or an EOI marker closes it inside its first scan (the only one of a sequential file),
-//   before every part of the picture has been sent once. An EOI inside a later progressive
-//   scan leaves the whole picture at the precision of the scans before. A file must run to
-//   its EOI marker: one that stops short, even after the last scan, is cut too. The harmless
-//   warnings (junk bytes between segments, odd SOS parameters of a sequential scan, an
-//   unknown Adobe transform or JFIF version) are ignored.
+//   out or an EOI marker closes it inside a scan of a sequential file or the first scan of a
+//   progressive one, before every part of the picture has been sent once. An EOI inside a
+//   later progressive scan leaves the whole picture at the precision of the scans before.
+//   A file must run to its EOI marker: one that stops short, even after the last scan, is
+//   cut too. The harmless warnings (junk bytes between segments, odd SOS parameters of a
+//   sequential scan, an unknown Adobe transform or JFIF version) are ignored.
 // - libjpeg calls its progress monitor once per iMCU row of every scan it reads and once per
 //   jpeg_read_scanlines call. There the sink is asked whether to stop (a progressive file
 //   reads all its scans inside jpeg_start_decompress, seconds for a large photo), and a file
@@ -69,6 +70,7 @@ struct ErrorManager {
     // Set where we stopped libjpeg ourselves, from the progress monitor.
     bool too_many_scans = false;
     bool cancelled = false;
+    std::exception_ptr sink_error; // thrown by the sink there, rethrown once out of libjpeg
 };
 
 struct ProgressMonitor {
@@ -120,11 +122,21 @@ void on_message(j_common_ptr cinfo, int level)
 void no_output(j_common_ptr) { }
 
 // Called by libjpeg once per iMCU row it reads and once per jpeg_read_scanlines call (see the
-// top of this file). Leaves libjpeg the way error_exit does.
+// top of this file). Leaves libjpeg the way error_exit does. No exception may cross libjpeg's
+// frames, so one from the sink is kept and leaves the same way.
 void watch_progress(j_common_ptr cinfo)
 {
     auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
-    if (reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink->stop_requested()) {
+    bool stop = false;
+    try {
+        stop = reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink->stop_requested();
+    } catch (...) {
+        errors->sink_error = std::current_exception();
+    }
+    // Out of the handler first: a jump from inside it would leave the exception half caught.
+    if (errors->sink_error)
+        jump_out(cinfo);
+    if (stop) {
         errors->cancelled = true;
         jump_out(cinfo);
     }
@@ -215,6 +227,8 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     auto check = [&](bool ok) {
         if (!ok) {
+            if (errors.sink_error)
+                std::rethrow_exception(errors.sink_error);
             if (errors.cancelled)
                 throw Cancelled();
             if (errors.too_many_scans)

@@ -147,6 +147,20 @@ TEST_P(Cancelling, StopAskedPartWayEndsAtTheNextPoll)
     EXPECT_LT(sink.rows_received(), info.height);
 }
 
+// An exception the sink throws while asked passes through as it is, also out of libjpeg's
+// progress monitor (where it must not unwind C frames).
+TEST_P(Cancelling, SinkExceptionWhileAskedPassesThrough)
+{
+    CancelCase const& c = GetParam();
+    StoppingSink whole;
+    decode_image(c.file, c.label, whole);
+    for (int allowed : { whole.polls_before_begin() / 2, whole.polls_before_begin() + 1 }) {
+        StoppingSink sink(allowed, StoppingSink::Stop::Throw);
+        EXPECT_THROW(decode_image(c.file, c.label, sink), test::SinkStopped) << allowed;
+        EXPECT_EQ(sink.polls(), allowed + 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Decoders, Cancelling, testing::ValuesIn(cancel_cases()),
     [](auto const& info) { return std::string(info.param.label); });
 

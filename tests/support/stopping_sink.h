@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/decode.h"
+#include "support/checking_sink.h"
 
 #include <cstring>
 
@@ -9,11 +10,18 @@ namespace nijiori::test {
 // Keeps the decoded rows like RasterSink, answers its first `polls_allowed` stop_requested()
 // calls with false and every later one with true (never true for a negative count), and
 // counts the calls: how many a decode made in all and how many before begin(), in the work
-// a decoder does before it has its first row.
+// a decoder does before it has its first row. Told to, it throws SinkStopped instead of
+// answering true, to check that a decoder lets the sink's exception through.
 class StoppingSink final : public RowSink {
 public:
-    explicit StoppingSink(int polls_allowed = -1)
+    enum class Stop {
+        Answer,
+        Throw,
+    };
+
+    explicit StoppingSink(int polls_allowed = -1, Stop how = Stop::Answer)
         : m_polls_allowed(polls_allowed)
+        , m_how(how)
     {
     }
 
@@ -33,7 +41,10 @@ public:
     bool stop_requested() const override
     {
         ++m_polls;
-        return m_polls_allowed >= 0 && m_polls > m_polls_allowed;
+        bool const stop = m_polls_allowed >= 0 && m_polls > m_polls_allowed;
+        if (stop && m_how == Stop::Throw)
+            throw SinkStopped();
+        return stop;
     }
 
     int begins() const { return m_begins; }
@@ -44,6 +55,7 @@ public:
 
 private:
     int m_polls_allowed;
+    Stop m_how;
     mutable int m_polls = 0;
     int m_polls_before_begin = 0;
     int m_begins = 0;
