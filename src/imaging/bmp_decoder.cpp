@@ -20,12 +20,19 @@
 // - Pixels an RLE stream never writes (skipped by a delta, an early end of line or an early
 //   end of bitmap) are black as well, whatever palette entry 0 is.
 // - Alpha (a fourth bit mask, BI_ALPHABITFIELDS, the top byte of 32-bit pixels) is dropped.
+//
+// The sink is asked whether to stop before every row it gets and, while an RLE stream is
+// walked before the first row, every RLE_CODES_PER_POLL codes.
 
 namespace nijiori {
 
 namespace {
 
 constexpr size_t FILE_HEADER_SIZE = 14;
+
+// Each RLE code draws at most 255 pixels, so this many codes are about a millisecond of work
+// at most, while asking the sink that often costs nothing measurable.
+constexpr unsigned RLE_CODES_PER_POLL = 4096;
 
 // Header sizes with a name (the header's own size field, not counting the file header).
 constexpr uint32_t CORE_HEADER_SIZE = 12;  // BITMAPCOREHEADER, OS/2 1.x
@@ -168,7 +175,7 @@ private:
     void decode_uncompressed(RowSink& sink);
     void convert_row(uint8_t const* in, uint8_t* out) const;
     void decode_rle(RowSink& sink);
-    void walk_rle(Raster* raster) const;
+    void walk_rle(RowSink const& sink, Raster* raster) const;
 
     std::span<uint8_t const> m_bytes;
     std::string_view m_name;
@@ -427,6 +434,8 @@ void BmpDecoder::decode_uncompressed(RowSink& sink)
     uint8_t const* const pixels = m_bytes.data() + h.pixel_offset;
     sink.begin(width, height);
     for (int y = 0; y < height; ++y) {
+        if (sink.stop_requested())
+            throw Cancelled();
         uint64_t const stored = h.top_down ? uint64_t(y) : uint64_t(height - 1 - y);
         convert_row(pixels + stored * stride, row.data());
         sink.put_row(y, row.data());
@@ -441,19 +450,23 @@ void BmpDecoder::decode_rle(RowSink& sink)
     // before its first row goes out (bottom-up, deltas skip around). The stream is therefore
     // read twice: first only to see that it is whole, so that a file cut short is refused
     // before any pixel memory is taken, then to draw it.
-    walk_rle(nullptr);
+    walk_rle(sink, nullptr);
     Raster raster = Raster::create(width, height);
     raster.fill(Rgb {});
-    walk_rle(&raster);
+    walk_rle(sink, &raster);
 
     sink.begin(width, height);
-    for (int y = 0; y < height; ++y)
+    for (int y = 0; y < height; ++y) {
+        if (sink.stop_requested())
+            throw Cancelled();
         sink.put_row(y, raster.row(y));
+    }
 }
 
 // Runs the RLE stream to its end, drawing into `raster` unless it is null; fails where the
-// stream is cut short, whether drawing or not.
-void BmpDecoder::walk_rle(Raster* raster) const
+// stream is cut short, whether drawing or not. Asks `sink` whether to stop at the start and
+// every RLE_CODES_PER_POLL codes.
+void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
 {
     Header const& h = m_header;
     int const width = int(h.width);
@@ -489,7 +502,10 @@ void BmpDecoder::walk_rle(Raster* raster) const
     };
 
     Coding const coding = h.coding;
+    unsigned codes = 0;
     while (line < height) {
+        if (codes++ % RLE_CODES_PER_POLL == 0 && sink.stop_requested())
+            throw Cancelled();
         // A stream that ends before its end-of-bitmap code while rows remain is cut short.
         need(2);
         uint8_t const count = data[pos];

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,14 +29,23 @@
 // - Errors: libjpeg's error_exit longjmps back into `guarded` (below), the only frames it
 //   skips are libjpeg's own and one with nothing to destroy; the error becomes an Error
 //   with libjpeg's message once we are back in C++ frames.
-// - libjpeg only warns where data ends early or the entropy-coded data is corrupt, and pads
-//   the picture with grey. Those warnings are errors here (see fatal_warning); the harmless
-//   ones (junk bytes between segments, odd SOS parameters of a sequential scan, an unknown
-//   Adobe transform or JFIF version) are ignored. A file must run to its EOI marker: one that
-//   stops short, even after the last scan, is truncated.
-// - A file of more than MAX_JPEG_SCANS scans is refused as soon as libjpeg reaches the next
-//   one (through its progress monitor): each scan costs a pass over every block of the image
-//   however few bytes it takes.
+// - libjpeg only warns where the entropy-coded data is damaged (a scan that ends early at a
+//   marker, a bad Huffman or arithmetic code, a restart marker missing or out of order) and
+//   makes what it can of it, the lost blocks grey. Cameras and card readers do leave such
+//   photos behind, every viewer shows them, and one of them among hundreds must not end a
+//   mosaic, so they decode as libjpeg recovers them. A file that ends before its image does
+//   is another matter: it was cut, and is refused (see fatal_warning), whether its bytes run
+//   out or an EOI marker closes it inside a scan of a sequential file or the first scan of a
+//   progressive one, before every part of the picture has been sent once. An EOI inside a
+//   later progressive scan leaves the whole picture at the precision of the scans before.
+//   A file must run to its EOI marker: one that stops short, even after the last scan, is
+//   cut too. The harmless warnings (junk bytes between segments, odd SOS parameters of a
+//   sequential scan, an unknown Adobe transform or JFIF version) are ignored.
+// - libjpeg calls its progress monitor once per iMCU row of every scan it reads and once per
+//   jpeg_read_scanlines call. There the sink is asked whether to stop (a progressive file
+//   reads all its scans inside jpeg_start_decompress, seconds for a large photo), and a file
+//   of more than MAX_JPEG_SCANS scans is refused as soon as libjpeg reaches the next one:
+//   each scan costs a pass over every block of the image however few bytes it takes.
 //
 // Orientation: the first APP1 "Exif\0\0" segment whose TIFF structure parses is the photo's
 // EXIF and its Orientation tag decides. Exif records its attributes in one APP1 segment, so
@@ -57,7 +67,15 @@ constexpr int BATCH_ROWS = 16;
 struct ErrorManager {
     jpeg_error_mgr pub; // first: libjpeg sees a jpeg_error_mgr*
     std::jmp_buf jump;
-    bool too_many_scans = false; // set where we stopped libjpeg ourselves
+    // Set where we stopped libjpeg ourselves, from the progress monitor.
+    bool too_many_scans = false;
+    bool cancelled = false;
+    std::exception_ptr sink_error; // thrown by the sink there, rethrown once out of libjpeg
+};
+
+struct ProgressMonitor {
+    jpeg_progress_mgr pub; // first: libjpeg sees a jpeg_progress_mgr*
+    RowSink const* sink = nullptr;
 };
 
 [[noreturn]] void jump_out(j_common_ptr cinfo)
@@ -65,16 +83,15 @@ struct ErrorManager {
     std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// Warnings (jerror.h, JWRN_*) that mean the pixels are wrong or missing.
+// Warnings (jerror.h, JWRN_*) that refuse the file. The others leave a picture libjpeg has
+// made whole: JWRN_HIT_MARKER (a scan's data ends early, at a marker inside a complete file),
+// JWRN_MUST_RESYNC (a restart marker missing or out of order), JWRN_HUFF_BAD_CODE and
+// JWRN_ARITH_BAD_CODE (damaged entropy-coded data) leave grey or smeared blocks.
 bool fatal_warning(int code)
 {
     switch (code) {
-    case JWRN_JPEG_EOF:          // data ends early; libjpeg would insert a fake EOI
-    case JWRN_HIT_MARKER:        // a scan's data ends early
-    case JWRN_MUST_RESYNC:       // restart marker missing or out of order
-    case JWRN_HUFF_BAD_CODE:     // corrupt Huffman-coded data
-    case JWRN_ARITH_BAD_CODE:    // corrupt arithmetic-coded data
-    case JWRN_BOGUS_PROGRESSION: // progressive scans refine coefficients never sent
+    case JWRN_JPEG_EOF:          // the file ends early: it was cut; libjpeg would make up an EOI
+    case JWRN_BOGUS_PROGRESSION: // scan headers refine coefficients never sent: not a photo's damage
     case JWRN_TOO_MUCH_DATA:     // more scanlines asked than exist: our fault, still wrong
         return true;
     default:
@@ -82,10 +99,21 @@ bool fatal_warning(int code)
     }
 }
 
+// Whether a scan that ran out of data at a marker (JWRN_HIT_MARKER) ended at the end of the
+// image data while parts of the picture were never sent: the file was cut and closed.
+bool image_ends_early(j_decompress_ptr cinfo)
+{
+    return cinfo->unread_marker == JPEG_EOI && (!cinfo->progressive_mode || cinfo->input_scan_number == 1);
+}
+
 void on_message(j_common_ptr cinfo, int level)
 {
     if (level >= 0)
         return; // trace messages
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER && image_ends_early(reinterpret_cast<j_decompress_ptr>(cinfo))) {
+        cinfo->err->msg_code = JWRN_JPEG_EOF; // reported as a cut file
+        jump_out(cinfo);
+    }
     if (fatal_warning(cinfo->err->msg_code))
         jump_out(cinfo);
     cinfo->err->num_warnings++;
@@ -93,12 +121,27 @@ void on_message(j_common_ptr cinfo, int level)
 
 void no_output(j_common_ptr) { }
 
-// libjpeg calls its progress monitor at least once a scan while it reads the input; the scan
-// count is checked there (see MAX_JPEG_SCANS).
-void limit_scans(j_common_ptr cinfo)
+// Called by libjpeg once per iMCU row it reads and once per jpeg_read_scanlines call (see the
+// top of this file). Leaves libjpeg the way error_exit does. No exception may cross libjpeg's
+// frames, so one from the sink is kept and leaves the same way.
+void watch_progress(j_common_ptr cinfo)
 {
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    bool stop = false;
+    try {
+        stop = reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink->stop_requested();
+    } catch (...) {
+        errors->sink_error = std::current_exception();
+    }
+    // Out of the handler first: a jump from inside it would leave the exception half caught.
+    if (errors->sink_error)
+        jump_out(cinfo);
+    if (stop) {
+        errors->cancelled = true;
+        jump_out(cinfo);
+    }
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
-        reinterpret_cast<ErrorManager*>(cinfo->err)->too_many_scans = true;
+        errors->too_many_scans = true;
         jump_out(cinfo);
     }
 }
@@ -173,8 +216,9 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
     errors.pub.emit_message = on_message;
     errors.pub.output_message = no_output;
 
-    jpeg_progress_mgr progress {};
-    progress.progress_monitor = limit_scans;
+    ProgressMonitor progress {};
+    progress.pub.progress_monitor = watch_progress;
+    progress.sink = &sink;
 
     jpeg_decompress_struct cinfo {};
     cinfo.err = &errors.pub;
@@ -183,6 +227,10 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     auto check = [&](bool ok) {
         if (!ok) {
+            if (errors.sink_error)
+                std::rethrow_exception(errors.sink_error);
+            if (errors.cancelled)
+                throw Cancelled();
             if (errors.too_many_scans)
                 fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
             char message[JMSG_LENGTH_MAX] = {};
@@ -193,7 +241,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     check(guarded(errors, [&] {
         jpeg_create_decompress(&cinfo);
-        cinfo.progress = &progress;
+        cinfo.progress = &progress.pub;
         jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
         jpeg_read_header(&cinfo, TRUE);

@@ -18,7 +18,9 @@
 //   sample is rounded to 8 bits here: (v * 255 + 32767) / 65535. Keeping just the high byte
 //   would darken every value by up to one level.
 // - Non-interlaced images stream row by row into the sink; Adam7 images need all seven
-//   passes before any row is whole, so they are decoded in one piece first.
+//   passes before any row is whole, so they are decoded into a whole-image buffer first,
+//   one pass row at a time (libspng's progressive decoding), asking the sink between rows
+//   whether to stop: a large interlaced photo takes seconds before its first row.
 // - Bad CRCs in critical chunks (IHDR, PLTE, IDAT, IEND), bad zlib data, too little image
 //   data and a file that ends before IEND are errors. An ancillary chunk with a bad CRC is
 //   dropped (PNG 1.2 chapter 13, error checking, leaves ancillary chunks to the decoder).
@@ -208,11 +210,17 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
         sink.put_row(y, row);
     };
 
+    auto poll = [&] {
+        if (sink.stop_requested())
+            throw Cancelled();
+    };
+
+    check(spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE), name);
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-        check(spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE), name);
         std::vector<uint8_t> row(row_bytes);
         sink.begin(width, height);
         for (int y = 0; y < height; ++y) {
+            poll();
             int code = spng_decode_row(ctx.get(), row.data(), row.size());
             // The last row comes with SPNG_EOI.
             if (code != 0 && !(code == SPNG_EOI && y == height - 1))
@@ -224,10 +232,26 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
         check(spng_decoded_image_size(ctx.get(), format, &image_bytes), name);
         MemoryReservation const reservation = reserve_memory(name, image_bytes);
         auto image = std::make_unique_for_overwrite<uint8_t[]>(image_bytes);
-        check(spng_decode_image(ctx.get(), image.get(), image_bytes, format, 0), name);
+        // Each row of each Adam7 pass lands in its image row (row_num), filling that pass's
+        // columns; after the seventh pass every pixel has been written. The last pass row
+        // usually comes with SPNG_EOI; for some sizes (1 x 1) only the next question does.
+        for (;;) {
+            poll();
+            spng_row_info row {};
+            int code = spng_get_row_info(ctx.get(), &row);
+            if (code == SPNG_EOI)
+                break;
+            check(code, name);
+            code = spng_decode_row(ctx.get(), image.get() + size_t(row.row_num) * row_bytes, row_bytes);
+            if (code == SPNG_EOI)
+                break;
+            check(code, name);
+        }
         sink.begin(width, height);
-        for (int y = 0; y < height; ++y)
+        for (int y = 0; y < height; ++y) {
+            poll();
             emit(y, image.get() + size_t(y) * row_bytes);
+        }
     }
 
     // The chunks after the image data, up to IEND: a file cut short there is still

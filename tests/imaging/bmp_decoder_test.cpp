@@ -12,8 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -666,82 +664,6 @@ std::vector<uint8_t> read_corpus(std::string const& path)
 Raster decode_corpus(std::string const& path)
 {
     return decode(read_corpus(path), path);
-}
-
-struct ManifestRow {
-    std::string path;
-    bool decode = false;
-    std::string size;
-};
-
-std::vector<ManifestRow> manifest_bmp_rows()
-{
-    std::ifstream in(CORPORA + "/MANIFEST.tsv");
-    std::vector<ManifestRow> rows;
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        ManifestRow row;
-        std::string expect;
-        std::getline(fields, row.path, '\t');
-        std::getline(fields, expect, '\t');
-        std::getline(fields, row.size, '\t');
-        if (row.path.size() > 4 && row.path.ends_with(".bmp")) {
-            row.decode = expect == "decode";
-            rows.push_back(row);
-        }
-    }
-    return rows;
-}
-
-// Where this decoder's outcome differs from the manifest's reference decoder, and why.
-// All of these decode to the suite's 127 x 64 picture.
-std::map<std::string, std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
-    { "bmpsuite/g/rgb32bf.bmp", "a good file: unusual but valid masks" },
-    { "bmpsuite/b/rgb16-880.bmp", "zero blue mask: blue is 0, the rest is plain" },
-    { "bmpsuite/q/pal2.bmp", "2 bits a pixel, valid on Windows CE" },
-    { "bmpsuite/q/pal2color.bmp", "2 bits a pixel" },
-    { "bmpsuite/q/pal8os2v2-16.bmp", "OS/2 2.x header cut to 16 bytes" },
-    { "bmpsuite/q/pal8oversizepal.bmp", "300 palette entries; the first 256 are indexable" },
-    { "bmpsuite/q/rgb16-231.bmp", "odd mask widths, scaled" },
-    { "bmpsuite/q/rgb16-3103.bmp", "odd mask widths, scaled" },
-    { "bmpsuite/q/rgb24rle24.bmp", "OS/2 RLE24" },
-    { "bmpsuite/q/rgb32-111110.bmp", "odd mask widths, scaled" },
-    { "bmpsuite/q/rgb32-7187.bmp", "odd mask widths, scaled" },
-    { "bmpsuite/q/rgb32h52.bmp", "BITMAPV2INFOHEADER" },
-    { "bmpsuite/q/rgba16-1924.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba16-4444.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba32-1010102.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba32-2.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba32-61754.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba32-81284.bmp", "alpha mask dropped" },
-    { "bmpsuite/q/rgba32abf.bmp", "BI_ALPHABITFIELDS, alpha dropped" },
-    { "bmpsuite/q/rgba32h56.bmp", "BITMAPV3INFOHEADER, alpha dropped" },
-};
-
-TEST(BmpCorpus, EveryManifestBmpDecodesOrIsRejectedAsExpected)
-{
-    auto const rows = manifest_bmp_rows();
-    ASSERT_EQ(rows.size(), 100u); // bmpsuite 91, Pillow's 8, ours 1
-    size_t decoded = 0;
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.path);
-        bool const ours = DECODED_THOUGH_MANIFEST_REJECTS.contains(row.path);
-        bool const expect_decode = row.decode || ours;
-        std::string const expected_size = ours ? "127x64" : row.size;
-        auto const bytes = read_corpus(row.path);
-        try {
-            Raster image = decode(bytes, row.path);
-            EXPECT_TRUE(expect_decode) << "decoded, expected a rejection";
-            EXPECT_EQ(std::to_string(image.width()) + "x" + std::to_string(image.height()), expected_size);
-            ++decoded;
-        } catch (Error const& e) {
-            EXPECT_FALSE(expect_decode) << e.what();
-            EXPECT_TRUE(std::string_view(e.what()).starts_with(row.path + ": ")) << e.what();
-        }
-    }
-    EXPECT_EQ(decoded, 88u);
 }
 
 // Files the suite describes as the same picture in other encodings decode pixel for pixel

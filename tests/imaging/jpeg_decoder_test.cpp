@@ -3,6 +3,7 @@
 #include "imaging/error.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
+#include "support/fixtures.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -242,7 +242,6 @@ TEST(JpegCmyk, GeneratedAdobeCmykQuadrants)
 
 std::vector<uint8_t> const BASELINE = encode_picture({});
 std::vector<uint8_t> const PROGRESSIVE = encode_picture({ .progressive = true });
-std::vector<uint8_t> const RESTARTS = encode_picture({ .restart_rows = 1 });
 
 std::vector<uint8_t> cut(std::vector<uint8_t> const& bytes, size_t size)
 {
@@ -280,11 +279,6 @@ std::vector<BrokenCase> broken_cases()
     size_t const scan = test::first_scan_offset(BASELINE);
     size_t const middle = scan + (BASELINE.size() - scan) / 2;
     size_t const sof = find_marker(BASELINE, 0xc0);
-    // 48 one bits (0xff is stuffed with 0x00): no Huffman code is all ones (ISO 10918-1
-    // annex C), and no code plus its extra bits is longer than 27 bits.
-    std::vector<uint8_t> ones;
-    for (int i = 0; i < 6; ++i)
-        ones.insert(ones.end(), { 0xff, 0x00 });
     auto with_size = [&](uint16_t w, uint16_t h) {
         return changed(BASELINE, sof + 5, { uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w) });
     };
@@ -294,10 +288,9 @@ std::vector<BrokenCase> broken_cases()
         { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "Premature end of JPEG file" },
         { "progressive, cut between scans", cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))), "Premature end of JPEG file" },
         { "cut in the header", cut(BASELINE, sof + 6), "Premature end of JPEG file" },
-        { "EOI in the middle of the scan", changed(BASELINE, middle, { 0xff, 0xd9 }), "Corrupt JPEG data: premature end of data segment" },
-        { "bad Huffman code", changed(BASELINE, middle, ones), "Corrupt JPEG data: bad Huffman code" },
-        { "restart marker out of order", changed(RESTARTS, find_marker(RESTARTS, 0xd0, test::first_scan_offset(RESTARTS)), { 0xff, 0xd3 }),
-            "Corrupt JPEG data: found marker 0xd3 instead of RST0" },
+        // Closed with an EOI before every part of the picture was sent: cut all the same.
+        { "EOI in the middle of the scan", changed(BASELINE, middle, { 0xff, 0xd9 }), "Premature end of JPEG file" },
+        { "progressive, EOI in the first scan", changed(PROGRESSIVE, test::first_scan_offset(PROGRESSIVE) + 4, { 0xff, 0xd9 }), "Premature end of JPEG file" },
         { "SOI only", { 0xff, 0xd8 }, "Premature end of JPEG file" },
         { "empty", {}, "Empty input file" },
         { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 }, "JPEG datastream contains no image" },
@@ -307,6 +300,8 @@ std::vector<BrokenCase> broken_cases()
     };
 }
 
+// A file that ends before its image does was cut (copied off a card too early, say): there is
+// nothing to recover it from, so it is refused whatever libjpeg would make up for the rest.
 class JpegBroken : public testing::TestWithParam<BrokenCase> { };
 
 TEST_P(JpegBroken, IsAnErrorNamingTheFile)
@@ -316,6 +311,118 @@ TEST_P(JpegBroken, IsAnErrorNamingTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegBroken, testing::ValuesIn(broken_cases()),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------------------------------
+// Damaged entropy-coded data inside a complete file
+
+// A camera-sized picture in miniature: 8 rows of 16 x 16 MCUs of noise, so that damage part
+// way through the scan leaves whole MCU rows above it untouched.
+Raster const CAMERA = test::noise_raster(64, 128, 3);
+
+std::vector<uint8_t> camera_jpeg(JpegOptions options)
+{
+    options.quality = 90;
+    return encode_jpeg(CAMERA.width(), CAMERA.height(), std::span(CAMERA.data(), CAMERA.byte_size()), options);
+}
+
+std::vector<uint8_t> const CAMERA_BASELINE = camera_jpeg({});
+std::vector<uint8_t> const CAMERA_PROGRESSIVE = camera_jpeg({ .progressive = true });
+std::vector<uint8_t> const CAMERA_RESTARTS = camera_jpeg({ .restart_rows = 1 });
+
+// Where the scan data of `jpeg` is three quarters through: past its sixth MCU row of eight.
+size_t late_in_scan(std::vector<uint8_t> const& jpeg, size_t scan_start)
+{
+    size_t const end = find_marker(jpeg, 0xd9, scan_start);
+    return scan_start + (end - scan_start) * 3 / 4;
+}
+
+// The start of the last scan's entropy-coded data. FF DA cannot occur inside scan data
+// (0xff is stuffed with 0x00 there), so the last one is the last SOS marker.
+size_t last_scan_offset(std::vector<uint8_t> const& jpeg)
+{
+    size_t sos = 0;
+    for (size_t i = 0; i + 3 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda)
+            sos = i;
+    return sos + 2 + (size_t(jpeg[sos + 2]) << 8 | jpeg[sos + 3]);
+}
+
+// Rows from the top that are the same in both.
+int same_top_rows(Raster const& a, Raster const& b)
+{
+    int y = 0;
+    while (y < a.height() && y < b.height() && std::memcmp(a.row(y), b.row(y), a.stride()) == 0)
+        ++y;
+    return y;
+}
+
+struct DamagedCase {
+    char const* what;
+    std::vector<uint8_t> jpeg;
+    std::vector<uint8_t> const* good; // the undamaged file
+    int intact_rows;                  // top rows that must decode as in the good file
+    bool loses_pixels;                // whether some pixels must differ from the good file's
+};
+
+void PrintTo(DamagedCase const& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+std::vector<DamagedCase> damaged_cases()
+{
+    size_t const late = late_in_scan(CAMERA_BASELINE, test::first_scan_offset(CAMERA_BASELINE));
+    // 48 one bits (0xff is stuffed with 0x00): no Huffman code is all ones (ISO 10918-1
+    // annex C), and no code plus its extra bits is longer than 27 bits.
+    std::vector<uint8_t> ones;
+    for (int i = 0; i < 6; ++i)
+        ones.insert(ones.end(), { 0xff, 0x00 });
+    size_t const last_scan = last_scan_offset(CAMERA_PROGRESSIVE);
+    size_t const late_in_last = late_in_scan(CAMERA_PROGRESSIVE, last_scan);
+    size_t const rst = find_marker(CAMERA_RESTARTS, 0xd4, test::first_scan_offset(CAMERA_RESTARTS));
+    // Six MCU rows are whole before the damage; the seventh's chroma already shapes the
+    // sixth's last rows through smooth upsampling, so five rows of MCUs are checked.
+    return {
+        // A stray marker (RST5 in a file without restart intervals), libjpeg's "Corrupt JPEG
+        // data: premature end of data segment": the rest of the scan is lost.
+        { "marker inside the scan", changed(CAMERA_BASELINE, late, { 0xff, 0xd5 }), &CAMERA_BASELINE, 80, true },
+        // "Corrupt JPEG data: bad Huffman code".
+        { "bad Huffman code", changed(CAMERA_BASELINE, late, ones), &CAMERA_BASELINE, 80, true },
+        // "Corrupt JPEG data: found marker 0xd7 instead of RST4": taken for the missing RST4.
+        { "restart marker out of order", changed(CAMERA_RESTARTS, rst, { 0xff, 0xd7 }), &CAMERA_RESTARTS, 64, false },
+        // The last refinement scan ends early at EOI: its lower blocks keep the coarser values.
+        { "last progressive scan cut short", changed(CAMERA_PROGRESSIVE, late_in_last, { 0xff, 0xd9 }), &CAMERA_PROGRESSIVE, 80, true },
+    };
+}
+
+class JpegDamaged : public testing::TestWithParam<DamagedCase> { };
+
+TEST_P(JpegDamaged, DecodesAsLibjpegRecoversIt)
+{
+    DamagedCase const& c = GetParam();
+    auto const good = decode(*c.good);
+    auto const damaged = decode(c.jpeg, "damaged.jpg");
+    ASSERT_EQ(damaged.raster.width(), good.raster.width());
+    ASSERT_EQ(damaged.raster.height(), good.raster.height());
+    int const intact = same_top_rows(damaged.raster, good.raster);
+    EXPECT_GE(intact, c.intact_rows);
+    EXPECT_EQ(intact < good.raster.height(), c.loses_pixels) << intact << " rows the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegDamaged, testing::ValuesIn(damaged_cases()),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// What a scan that stops at a marker leaves: blocks with no coefficients, mid-grey.
+TEST(JpegDamagedFile, BlocksAfterAnEarlyEndAreGreyAndTheSameFileCutIsRefused)
+{
+    size_t const late = late_in_scan(CAMERA_BASELINE, test::first_scan_offset(CAMERA_BASELINE));
+    auto const damaged = decode(changed(CAMERA_BASELINE, late, { 0xff, 0xd5 }));
+    int const last = CAMERA.height() - 1;
+    for (int x = 0; x < CAMERA.width(); ++x)
+        ASSERT_EQ(damaged.raster.pixel(x, last), (Rgb { 128, 128, 128 })) << x;
+    // Cut where the damage was, the file has no EOI: it ends before its image does.
+    EXPECT_EQ(error_of(cut(CAMERA_BASELINE, late), "cut.jpg"), "cut.jpg: Premature end of JPEG file");
+}
 
 // Junk between segments and after EOI does not touch the pixels; libjpeg only warns.
 TEST(JpegHarmless, JunkOutsideTheImageDataIsIgnored)
@@ -417,43 +524,6 @@ INSTANTIATE_TEST_SUITE_P(Segments, JpegOrientation, testing::ValuesIn(orientatio
 DecodedImage decode_corpus(std::string const& path)
 {
     return decode(test::read_corpus_file(path), path);
-}
-
-// Where we part from the manifest's reference decoder, and why.
-std::map<std::string, std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
-    // Its APP1 Exif segment holds only "MM\0*\0\0\0" (cut inside the TIFF header); the JPEG
-    // itself is whole. Malformed metadata counts as absent, so the photo decodes.
-    { "pillow-images/truncated_exif_dpi.jpg", "480x640" },
-};
-
-TEST(JpegCorpus, EveryManifestJpegDecodesOrIsRejectedAsExpected)
-{
-    auto const rows = test::manifest_rows_with_extension({ ".jpg", ".jpeg" });
-    ASSERT_GT(rows.size(), 40u);
-    size_t rejected = 0;
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.path);
-        auto const ours = DECODED_THOUGH_MANIFEST_REJECTS.find(row.path);
-        bool const expect_decode = row.decode || ours != DECODED_THOUGH_MANIFEST_REJECTS.end();
-        int upright_width = row.width, upright_height = row.height;
-        if (ours != DECODED_THOUGH_MANIFEST_REJECTS.end())
-            std::sscanf(ours->second.c_str(), "%dx%d", &upright_width, &upright_height);
-        try {
-            auto decoded = decode_corpus(row.path);
-            EXPECT_TRUE(expect_decode) << "decoded, expected a rejection";
-            Orientation const expected = orientation_from_tag(row.orientation);
-            EXPECT_EQ(decoded.info.orientation, expected);
-            bool const swap = swaps_axes(expected);
-            EXPECT_EQ(decoded.info.width, swap ? upright_height : upright_width);
-            EXPECT_EQ(decoded.info.height, swap ? upright_width : upright_height);
-            EXPECT_EQ(decoded.raster.width(), decoded.info.width);
-        } catch (Error const& e) {
-            ++rejected;
-            EXPECT_FALSE(expect_decode) << e.what();
-            EXPECT_TRUE(std::string_view(e.what()).starts_with(row.path + ": ")) << e.what();
-        }
-    }
-    EXPECT_EQ(rejected, 1u); // pillow-images/truncated_jpeg.jpg
 }
 
 // The orientation examples hold one picture stored eight ways; turned upright by the

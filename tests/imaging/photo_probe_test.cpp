@@ -1,17 +1,12 @@
-// photo-probe over the whole corpus: it never crashes, and what it says agrees with the
-// manifest except where our decoders judge a file differently on purpose (each such file is
-// explained in the decoder's own tests).
+// photo-probe: its output lines, its exit status and the tiles it writes.
 
 #include "imaging/decode.h"
 #include "imaging/orientation.h"
 #include "support/fixtures.h"
-#include "support/manifest.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
-#include <set>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -57,57 +52,26 @@ ProbeRun run_probe(std::vector<std::string> const& arguments)
     return run;
 }
 
-// Files whose verdict differs from the manifest's reference decoder, by design.
-std::set<std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
-    // BMP variants our decoder reads (odd bit-field layouts, 2-bit palettes, OS/2 2.x
-    // headers of 16 bytes, RLE24, 52/56-byte headers, an oversized palette).
-    "bmpsuite/b/rgb16-880.bmp", "bmpsuite/g/rgb32bf.bmp", "bmpsuite/q/pal2.bmp", "bmpsuite/q/pal2color.bmp",
-    "bmpsuite/q/pal8os2v2-16.bmp", "bmpsuite/q/pal8oversizepal.bmp", "bmpsuite/q/rgb16-231.bmp",
-    "bmpsuite/q/rgb16-3103.bmp", "bmpsuite/q/rgb24rle24.bmp", "bmpsuite/q/rgb32-111110.bmp",
-    "bmpsuite/q/rgb32-7187.bmp", "bmpsuite/q/rgb32h52.bmp", "bmpsuite/q/rgba16-1924.bmp",
-    "bmpsuite/q/rgba16-4444.bmp", "bmpsuite/q/rgba32-1010102.bmp", "bmpsuite/q/rgba32-2.bmp",
-    "bmpsuite/q/rgba32-61754.bmp", "bmpsuite/q/rgba32-81284.bmp", "bmpsuite/q/rgba32abf.bmp",
-    "bmpsuite/q/rgba32h56.bmp",
-    // Sound pixels behind oversized text, a broken ancillary chunk, or broken EXIF.
-    "pillow-images/png_decompression_dos.png", "pillow-images/unknown_compression_method.png",
-    "pillow-images/truncated_exif_dpi.jpg",
-};
-std::set<std::string> const REJECTED_THOUGH_MANIFEST_DECODES = {
-    "pngsuite/xcsn0g01.png", // a critical chunk with a wrong CRC
-};
-
-TEST(PhotoProbe, AgreesWithTheManifestOverTheWholeCorpus)
+// One line per file, in the order given: path, "ok", format, stored width and height, the
+// orientation applied (1 when none), upright width and height; or path, "error", the message.
+// Whether each corpus file decodes is the decoders' own test (corpus_test.cpp).
+TEST(PhotoProbe, PrintsOneLinePerFile)
 {
-    auto const rows = read_manifest();
-    std::vector<std::string> files;
-    for (auto const& row : rows)
-        files.push_back(row.full_path());
-    ProbeRun const run = run_probe(files);
-    EXPECT_EQ(run.status, 1) << "some corpus files are corrupt on purpose";
-    ASSERT_EQ(run.lines.size(), rows.size()) << "one line per file, and no crash";
+    std::string const corpora = NIJIORI_CORPORA_DIR;
+    std::string const turned = corpora + "/exif-orientation/Portrait_8.jpg"; // stored 1800 x 1200
+    std::string const png = corpora + "/pngsuite/basn2c08.png";
+    std::string const broken = corpora + "/pngsuite/xcsn0g01.png";
+    std::string const bmp = corpora + "/bmpsuite/g/pal8rle.bmp";
+    ProbeRun const run = run_probe({ turned, png, broken, bmp });
+    EXPECT_EQ(run.status, 1) << "one file could not be read";
+    using Fields = std::vector<std::string>;
+    ASSERT_EQ(run.lines.size(), 4u);
+    EXPECT_EQ(run.lines[0], (Fields { turned, "ok", "jpeg", "1800", "1200", "8", "1200", "1800" }));
+    EXPECT_EQ(run.lines[1], (Fields { png, "ok", "png", "32", "32", "1", "32", "32" }));
+    EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": invalid chunk checksum" }));
+    EXPECT_EQ(run.lines[3], (Fields { bmp, "ok", "bmp", "127", "64", "1", "127", "64" }));
 
-    for (size_t i = 0; i < rows.size(); ++i) {
-        auto const& row = rows[i];
-        auto const& fields = run.lines[i];
-        ASSERT_GE(fields.size(), 3u) << row.path;
-        EXPECT_EQ(fields[0], row.full_path());
-        bool const expect_decode = row.decode ? !REJECTED_THOUGH_MANIFEST_DECODES.contains(row.path) : DECODED_THOUGH_MANIFEST_REJECTS.contains(row.path);
-        if (!expect_decode) {
-            EXPECT_EQ(fields[1], "error") << row.path;
-            EXPECT_NE(fields[2].find(row.full_path()), std::string::npos) << "the message names the file: " << fields[2];
-            continue;
-        }
-        ASSERT_EQ(fields[1], "ok") << row.path << ": " << fields[2];
-        ASSERT_EQ(fields.size(), 8u) << row.path;
-        EXPECT_EQ(fields[2], row.format == "PNG" ? "png" : row.format == "JPEG" ? "jpeg" : "bmp") << row.path;
-        if (!row.decode)
-            continue; // no reference size for these
-        EXPECT_EQ(fields[6] + "x" + fields[7], std::to_string(row.width) + "x" + std::to_string(row.height)) << row.path;
-        uint32_t const applied = row.orientation && *row.orientation >= 2 && *row.orientation <= 8 ? *row.orientation : 1;
-        EXPECT_EQ(fields[5], std::to_string(applied)) << row.path;
-        bool const swapped = applied >= 5;
-        EXPECT_EQ(fields[3] + "x" + fields[4], swapped ? fields[7] + "x" + fields[6] : fields[6] + "x" + fields[7]) << row.path;
-    }
+    EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
 }
 
 TEST(PhotoProbe, WritesTheTileThatGenerationPastes)

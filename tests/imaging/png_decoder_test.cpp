@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -418,56 +417,6 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PngOrientation, testing::ValuesIn(orientation_c
 DecodedImage decode_corpus(std::string const& path)
 {
     return decode(test::read_corpus_file(path), path);
-}
-
-// Where we part from the manifest's reference decoder, and why.
-std::map<std::string, std::string> const REJECTED_THOUGH_MANIFEST_DECODES = {
-    // PngSuite marks it corrupt: a critical chunk whose CRC fails is damaged data, and
-    // libspng (like libpng) refuses it. The reference decoder skips IDAT CRCs.
-    { "pngsuite/xcsn0g01.png", "bad IDAT CRC" },
-};
-std::map<std::string, std::string> const DECODED_THOUGH_MANIFEST_REJECTS = {
-    // Refused by the reference decoder for text over its own 1 MB limit; its three zTXt
-    // chunks inflate to 2 MiB each, inside our bound, and its 1 x 1 image is sound.
-    { "pillow-images/png_decompression_dos.png", "1x1" },
-    // Not its IHDR but its iCCP chunk has an unknown compression method (and a CRC that no
-    // longer matches). An ancillary chunk in error is dropped (PNG 1.2 chapter 13); the image
-    // data is whole.
-    { "pillow-images/unknown_compression_method.png", "57x57" },
-};
-
-TEST(PngCorpus, EveryManifestPngDecodesOrIsRejectedAsExpected)
-{
-    auto const rows = test::manifest_rows_with_extension({ ".png" });
-    ASSERT_GT(rows.size(), 190u);
-    size_t decoded_count = 0;
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.path);
-        bool expect_decode = row.decode;
-        int upright_width = row.width, upright_height = row.height;
-        if (REJECTED_THOUGH_MANIFEST_DECODES.contains(row.path))
-            expect_decode = false;
-        if (auto ours = DECODED_THOUGH_MANIFEST_REJECTS.find(row.path); ours != DECODED_THOUGH_MANIFEST_REJECTS.end()) {
-            expect_decode = true;
-            std::sscanf(ours->second.c_str(), "%dx%d", &upright_width, &upright_height);
-        }
-        try {
-            auto decoded = decode_corpus(row.path);
-            ++decoded_count;
-            EXPECT_TRUE(expect_decode) << "decoded, expected a rejection";
-            Orientation const expected = orientation_from_tag(row.orientation);
-            EXPECT_EQ(decoded.info.orientation, expected);
-            bool const swap = swaps_axes(expected);
-            EXPECT_EQ(decoded.info.width, swap ? upright_height : upright_width);
-            EXPECT_EQ(decoded.info.height, swap ? upright_width : upright_height);
-            EXPECT_EQ(decoded.raster.width(), decoded.info.width);
-            EXPECT_EQ(decoded.raster.height(), decoded.info.height);
-        } catch (Error const& e) {
-            EXPECT_FALSE(expect_decode) << e.what();
-            EXPECT_TRUE(std::string_view(e.what()).starts_with(row.path + ": ")) << e.what();
-        }
-    }
-    EXPECT_EQ(decoded_count, rows.size() - 18); // 13 + 1 PngSuite x*, 4 of Pillow's
 }
 
 std::vector<std::string> pngsuite_files(std::string const& prefix)
