@@ -150,6 +150,8 @@ public:
             setup_channels();
         int const width = int(m_header.width);
         int const height = int(m_header.height);
+        // BMP carries no orientation: always as stored.
+        sink.orientation_known(Orientation::Normal);
         switch (m_header.coding) {
         case Coding::Rgb:
         case Coding::Bitfields:

@@ -36,6 +36,10 @@ public:
     // long before the first row (progressive JPEG, interlaced PNG, RLE BMP); true makes the
     // decoder give up with Cancelled at its next check.
     virtual bool stop_requested() const { return false; }
+    // Called before begin() when the decoder already knows the orientation it will return
+    // (JPEG and BMP always; PNG when no metadata follows the image data), so that a sink
+    // can tell which stored rows and columns end up where once the photo is turned.
+    virtual void orientation_known(Orientation) { }
 };
 
 // A RowSink that keeps the rows as a Raster.

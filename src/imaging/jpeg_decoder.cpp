@@ -297,6 +297,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
         rows[size_t(i)] = samples.data() + sample_row * size_t(i);
     std::vector<uint8_t> rgb(cmyk ? size_t(width) * 3 : 0);
 
+    sink.orientation_known(orientation);
     sink.begin(width, height);
     while (cinfo.output_scanline < cinfo.output_height) {
         int const first = int(cinfo.output_scanline);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // PNG through libspng, to 8-bit RGB in the stored colours:
@@ -131,6 +132,29 @@ bool has_keyword(spng_text const& text, char const* keyword)
 // The orientation tag the file's metadata prescribes (see the top of this file).
 // Called after IEND, so chunks after IDAT are known. Metadata that libspng could not keep
 // or that does not parse is simply absent.
+// True when an eXIf or text chunk (tEXt, zTXt, iTXt: XMP and raw EXIF profiles) comes
+// after the first IDAT, or when the chunk layout cannot be followed (then nothing is
+// promised). Walks the chunk lengths only (PNG 1.2 section 5.3); libspng checks the rest.
+bool metadata_after_image_data(std::span<uint8_t const> bytes)
+{
+    size_t at = 8;
+    bool seen_image_data = false;
+    while (at + 8 <= bytes.size()) {
+        uint32_t const length = be32(bytes.data() + at);
+        std::string_view const type(reinterpret_cast<char const*>(bytes.data() + at + 4), 4);
+        if (type == "IDAT")
+            seen_image_data = true;
+        else if (seen_image_data && (type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt"))
+            return true;
+        if (type == "IEND")
+            return false;
+        if (length > bytes.size() - at - 8 || bytes.size() - at - 8 - length < 4)
+            return true;
+        at += size_t(length) + 12;
+    }
+    return true;
+}
+
 std::optional<uint32_t> find_orientation(spng_ctx* ctx)
 {
     std::optional<ExifIfd0> exif;
@@ -216,6 +240,10 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
     };
 
     check(spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE), name);
+    // libspng has now read every chunk before the image data. When none of the chunks that
+    // can carry an orientation follows the image data, the orientation is settled already.
+    if (!metadata_after_image_data(bytes))
+        sink.orientation_known(orientation_from_tag(find_orientation(ctx.get())));
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         std::vector<uint8_t> row(row_bytes);
         sink.begin(width, height);
