@@ -9,8 +9,12 @@ namespace {
 
 // The pointer is moved for real (warped under Xvfb), so the crossings the tip gets are the
 // ones the window system makes, including those from the tip opening under the pointer.
+// The X server is another process, slow to answer on a busy machine: the tests wait for
+// what should happen (at most WAIT_MS) rather than for a fixed time.
 class ToolTipTest : public AppTest {
 protected:
+    static constexpr int WAIT_MS = 3000;
+
     void SetUp() override
     {
         AppTest::SetUp();
@@ -19,22 +23,41 @@ protected:
         away();
     }
 
-    // Moves the pointer to (x, y) of `window` and lets the crossings it makes run.
+    // Runs the event loop for `ms` (an update would never end while a tip kept reopening).
+    void settle(int ms) { eval("after " + std::to_string(ms) + " {set ::test::settled 1}; vwait ::test::settled"); }
+    // Runs the event loop until `done()` holds or WAIT_MS have passed; whether it held.
+    template<typename Done>
+    bool wait_until(Done done)
+    {
+        for (int waited = 0; waited < WAIT_MS && !done(); waited += 10)
+            settle(10);
+        return done();
+    }
+    // Moves the pointer to (x, y) of `window`. Asking where the pointer is goes to the server
+    // and back, so once the answer is the new place, the crossings the move made have been
+    // sent; a short run of the event loop then handles them.
     void warp(std::string const& window, int x, int y)
     {
         eval("event generate " + window + " <Motion> -warp 1 -x " + std::to_string(x) + " -y " + std::to_string(y));
-        settle(50);
+        std::string const target = std::to_string(std::stoi(eval("winfo rootx " + window)) + x) + " "
+            + std::to_string(std::stoi(eval("winfo rooty " + window)) + y);
+        EXPECT_TRUE(wait_until([&] { return eval("winfo pointerxy .") == target; })) << "the pointer did not move to " << target;
+        settle(20);
     }
-    // Runs the event loop for `ms` (an update would never end while a tip kept reopening).
-    void settle(int ms) { eval("after " + std::to_string(ms) + " {set ::test::settled 1}; vwait ::test::settled"); }
     // Onto a corner of the label that the tip, 20 px in, never covers.
     void hover() { warp(app->folder_label, 5, 5); }
     // Onto the generate button, away from the label and any tip.
     void away() { warp(".main.settings.generate", 5, 5); }
     std::string tip() { return app->folder_tooltip->tip_window; }
+    bool tip_opens() { return wait_until([&] { return !tip().empty(); }); }
+    bool tip_closes() { return wait_until([&] { return tip().empty(); }); }
     int toplevels() { return std::stoi(eval("llength [lsearch -all -exact [lmap w [winfo children " + app->folder_label + "] {winfo class $w}] Toplevel]")); }
     int opened() { return std::stoi(eval("set ::test::opened")); }
     std::string under_pointer() { return eval("winfo containing {*}[winfo pointerxy .]"); }
+    bool pointer_over_tip()
+    {
+        return wait_until([&] { return !tip().empty() && under_pointer().starts_with(tip()); });
+    }
     TempDir folder;
 };
 
@@ -44,6 +67,7 @@ std::string const LONG_FOLDER = "/home/someone/写真/2025年/家族旅行/北�
 TEST_F(ToolTipTest, NothingOpensBeforeAFolderIsChosen)
 {
     hover();
+    settle(100);
     EXPECT_EQ(tip(), "");
     EXPECT_EQ(toplevels(), 0);
     away(); // a leave with no open tip does nothing
@@ -55,7 +79,7 @@ TEST_F(ToolTipTest, ShowsThePathBesideTheLabelAndClosesOnLeave)
     choose_folder(folder.path());
     eval("update");
     hover();
-    ASSERT_NE(tip(), "");
+    ASSERT_TRUE(tip_opens());
     EXPECT_EQ(eval("winfo class " + tip()), "Toplevel");
     EXPECT_EQ(eval("wm overrideredirect " + tip()), "1");
     int const x = std::stoi(eval("winfo rootx " + app->folder_label)) + 20;
@@ -76,7 +100,7 @@ TEST_F(ToolTipTest, ShowsThePathBesideTheLabelAndClosesOnLeave)
     EXPECT_EQ(opened(), 1);
 
     away();
-    EXPECT_EQ(tip(), "");
+    EXPECT_TRUE(tip_closes());
     EXPECT_EQ(toplevels(), 0);
 }
 
@@ -84,12 +108,15 @@ TEST_F(ToolTipTest, TheTextIsFixedWhenTheTipOpens)
 {
     choose_folder(folder.path());
     hover();
+    ASSERT_TRUE(tip_opens());
     std::string const label = eval("winfo children " + tip());
     TempDir other;
     choose_folder(other.path());
     EXPECT_EQ(eval(label + " cget -text"), folder.path());
     away();
+    ASSERT_TRUE(tip_closes());
     hover();
+    ASSERT_TRUE(tip_opens());
     EXPECT_EQ(eval(eval("winfo children " + tip()) + " cget -text"), other.path());
 }
 
@@ -99,6 +126,7 @@ TEST_F(ToolTipTest, CancellingTheFolderDialogEmptiesTheTip)
     choose_folder("");
     EXPECT_EQ(app->folder_tooltip->text, "");
     hover();
+    settle(100);
     EXPECT_EQ(tip(), "");
     EXPECT_EQ(toplevels(), 0);
 }
@@ -110,8 +138,7 @@ TEST_F(ToolTipTest, StaysOpenWhileThePointerRestsWhereTheTipCoversTheLabel)
     ASSERT_GT(std::stoi(eval("winfo height " + app->folder_label)), 40) << "the path should wrap";
 
     warp(app->folder_label, 30, 30); // 10 px inside the tip's corner
-    ASSERT_NE(tip(), "");
-    EXPECT_TRUE(under_pointer().starts_with(tip())) << "the tip should cover the pointer, which is over " << under_pointer();
+    ASSERT_TRUE(pointer_over_tip()) << "the tip should open over the pointer, which is over " << under_pointer();
     int const opened_at_rest = opened();
     settle(300);
     EXPECT_NE(tip(), "");
@@ -119,7 +146,7 @@ TEST_F(ToolTipTest, StaysOpenWhileThePointerRestsWhereTheTipCoversTheLabel)
     EXPECT_EQ(opened(), opened_at_rest) << "the tip opened and closed while the pointer rested";
 
     away(); // from the tip onto another widget
-    EXPECT_EQ(tip(), "");
+    EXPECT_TRUE(tip_closes());
     EXPECT_EQ(toplevels(), 0);
 }
 
@@ -128,17 +155,17 @@ TEST_F(ToolTipTest, FromTheTipBackOntoTheLabelStaysOpenAndLeavingTheLabelCloses)
     choose_folder(LONG_FOLDER);
     eval("update");
     warp(app->folder_label, 30, 30);
-    ASSERT_TRUE(under_pointer().starts_with(tip())) << under_pointer();
+    ASSERT_TRUE(pointer_over_tip()) << under_pointer();
 
     hover(); // out of the tip onto the uncovered corner of the label
     EXPECT_EQ(under_pointer(), app->folder_label);
-    EXPECT_NE(tip(), "");
     settle(100);
-    EXPECT_EQ(opened(), 1);
+    EXPECT_NE(tip(), "");
+    EXPECT_EQ(opened(), 1) << "the tip closed and opened again";
 
     // Straight off the label to the left, where the tip does not reach.
     warp(app->folder_label, -3, 5);
-    EXPECT_EQ(tip(), "");
+    EXPECT_TRUE(tip_closes());
     EXPECT_EQ(toplevels(), 0);
 }
 
