@@ -15,12 +15,12 @@ ToolTip::ToolTip(Tcl_Interp* interp, std::string widget_path, std::string tip_te
     static std::atomic<unsigned> counter { 0 };
     std::string const id = std::to_string(++counter);
     m_show_command = "::nijiori::tip_show_" + id;
-    m_hide_command = "::nijiori::tip_hide_" + id;
+    m_leave_command = "::nijiori::tip_leave_" + id;
     register_action(interp, m_show_command, "show_tip", this, [](void* self) { static_cast<ToolTip*>(self)->show_tip(); });
-    register_action(interp, m_hide_command, "hide_tip", this, [](void* self) { static_cast<ToolTip*>(self)->hide_tip(); });
+    register_action(interp, m_leave_command, "hide_tip", this, [](void* self) { static_cast<ToolTip*>(self)->pointer_left(); });
     // The handlers ignore the event; binding replaces any earlier binding of these events.
     tcl_call(interp, { "bind", widget, "<Enter>", m_show_command });
-    tcl_call(interp, { "bind", widget, "<Leave>", m_hide_command });
+    tcl_call(interp, { "bind", widget, "<Leave>", m_leave_command });
 }
 
 ToolTip::~ToolTip()
@@ -35,7 +35,7 @@ ToolTip::~ToolTip()
         }
     }
     Tcl_DeleteCommand(m_interp, m_show_command.c_str());
-    Tcl_DeleteCommand(m_interp, m_hide_command.c_str());
+    Tcl_DeleteCommand(m_interp, m_leave_command.c_str());
 }
 
 void ToolTip::show_tip()
@@ -53,6 +53,8 @@ void ToolTip::show_tip()
     std::string const label = window + ".text";
     tcl_call(m_interp, { "label", label, "-text", text, "-justify", "left", "-background", "#ffffe0", "-relief", "solid", "-borderwidth", 1, "-font", "{Noto Sans JP} 9" });
     tcl_call(m_interp, { "pack", label, "-ipadx", 4, "-ipady", 2 });
+    // The toplevel's binding tag is also its label's, so this sees the pointer leave either.
+    tcl_call(m_interp, { "bind", window, "<Leave>", m_leave_command });
 }
 
 void ToolTip::hide_tip()
@@ -62,6 +64,23 @@ void ToolTip::hide_tip()
     std::string const window = std::move(tip_window);
     tip_window.clear();
     tcl_call(m_interp, { "destroy", window });
+}
+
+void ToolTip::pointer_left()
+{
+    if (!tip_window.empty() && !pointer_over_tip_or_widget())
+        hide_tip();
+}
+
+// Asks where the pointer is now rather than trusting the event's coordinates: when several
+// crossings queue up, the last position is the one that counts.
+bool ToolTip::pointer_over_tip_or_widget()
+{
+    std::string const x = tcl_call(m_interp, { "winfo", "pointerx", widget }).str();
+    std::string const y = tcl_call(m_interp, { "winfo", "pointery", widget }).str();
+    // Off this screen both are -1, over nothing of ours "containing" is empty.
+    std::string const under = tcl_call(m_interp, { "winfo", "containing", "-displayof", widget, x, y }).str();
+    return under == widget || under == tip_window || under.starts_with(tip_window + ".");
 }
 
 }

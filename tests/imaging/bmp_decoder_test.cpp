@@ -3,6 +3,7 @@
 
 #include "imaging/error.h"
 #include "support/bmp_builder.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ namespace nijiori {
 namespace {
 
 using test::BmpFields;
+using test::raster_of;
+using test::same_pixels;
 using test::build_bmp;
 using test::pack_indices;
 using test::pack_le16;
@@ -87,49 +90,6 @@ Raster decode(std::vector<uint8_t> const& bytes, std::string_view name = "test.b
     return std::move(sink.raster);
 }
 
-std::string describe(Rgb c)
-{
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
-}
-
-// `want` lists the pixels top row first.
-testing::AssertionResult pixels_are(Raster const& got, int width, int height, std::vector<Rgb> const& want)
-{
-    if (got.width() != width || got.height() != height)
-        return testing::AssertionFailure() << "size " << got.width() << " x " << got.height() << ", expected "
-                                           << width << " x " << height;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            Rgb const expected = want[size_t(y) * size_t(width) + size_t(x)];
-            if (got.pixel(x, y) != expected)
-                return testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << describe(got.pixel(x, y))
-                                                   << ", expected " << describe(expected);
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-// Largest difference of any channel of any pixel (the sizes must match).
-int max_difference(Raster const& a, Raster const& b)
-{
-    int worst = 0;
-    for (size_t i = 0; i < a.byte_size(); ++i)
-        worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
-    return worst;
-}
-
-testing::AssertionResult same_picture(Raster const& a, Raster const& b)
-{
-    if (a.width() != b.width() || a.height() != b.height())
-        return testing::AssertionFailure() << "sizes differ";
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            if (a.pixel(x, y) != b.pixel(x, y))
-                return testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << describe(a.pixel(x, y))
-                                                   << " and " << describe(b.pixel(x, y));
-    return testing::AssertionSuccess();
-}
-
 // ---------------------------------------------------------------------------------------
 // Palette images
 
@@ -155,7 +115,7 @@ TEST_P(PaletteDepth, PacksIndicesMostSignificantBitsFirst)
         want.push_back(colour(i));
     for (unsigned i : c.bottom)
         want.push_back(colour(i));
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), f.width, 2, want));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(f.width, 2, want)));
 }
 
 // Widths that end mid-byte and need row padding.
@@ -175,8 +135,8 @@ TEST(BmpDecoder, Reads24BitPixelsAsBgrWithPaddedRows)
         { 1, 2, 3, 4, 5, 6, 7, 8, 9 },          // bottom row
         { 10, 20, 30, 40, 50, 60, 70, 80, 90 }, // top row
     });
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), 3, 2,
-        { { 30, 20, 10 }, { 60, 50, 40 }, { 90, 80, 70 }, { 3, 2, 1 }, { 6, 5, 4 }, { 9, 8, 7 } }));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(3, 2,
+        { { 30, 20, 10 }, { 60, 50, 40 }, { 90, 80, 70 }, { 3, 2, 1 }, { 6, 5, 4 }, { 9, 8, 7 } })));
 }
 
 struct PaletteEdgeCase {
@@ -190,7 +150,7 @@ class PaletteEdges : public testing::TestWithParam<PaletteEdgeCase> { };
 TEST_P(PaletteEdges, UsesOnlyTheEntriesTheFileHolds)
 {
     PaletteEdgeCase const& c = GetParam();
-    EXPECT_TRUE(pixels_are(decode(build_bmp(c.fields)), c.fields.width, 1, c.want));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(c.fields)), raster_of(c.fields.width, 1, c.want)));
 }
 
 BmpFields one_row(uint32_t header_size, uint16_t bits, std::vector<unsigned> indices, unsigned palette_entries,
@@ -237,8 +197,8 @@ TEST(BmpDecoder, EveryHeaderVariantGivesTheSamePicture)
         f.height = 2;
         f.palette = palette_of(6);
         f.pixels = stored_rows({ { 3, 4, 5 }, { 0, 1, 2 } });
-        EXPECT_TRUE(pixels_are(decode(build_bmp(f)), 3, 2,
-            { colour(0), colour(1), colour(2), colour(3), colour(4), colour(5) }));
+        EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(3, 2,
+            { colour(0), colour(1), colour(2), colour(3), colour(4), colour(5) })));
     }
 }
 
@@ -246,7 +206,7 @@ TEST(BmpDecoder, UnusedBytesBeforeThePixelsAreSkipped)
 {
     BmpFields f = one_row(40, 8, { 1, 2 }, 4, 4);
     f.gap = 13;
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), 2, 1, { colour(1), colour(2) }));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(2, 1, { colour(1), colour(2) })));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -279,7 +239,7 @@ TEST_P(BitFields, ScaleEachChannelToEightBitsWithRounding)
         row.insert(row.end(), bytes.begin(), bytes.end());
     }
     f.pixels = stored_rows({ row });
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), f.width, 1, c.want));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(f.width, 1, c.want)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bmp, BitFields,
@@ -351,7 +311,7 @@ TEST(BmpDecoder, TopDownAndBottomUpGiveTheSamePicture)
 
         Raster a = decode(build_bmp(bottom_up));
         Raster b = decode(build_bmp(top_down));
-        EXPECT_TRUE(same_picture(a, b));
+        EXPECT_TRUE(same_pixels(a, b));
         // And the rows are not all alike, so the comparison means something.
         EXPECT_NE(std::memcmp(a.row(0), a.row(2), a.stride()), 0);
     }
@@ -365,7 +325,7 @@ TEST(BmpDecoder, LastRowMayLackItsPadding)
     f.height = 2;
     f.pixels = stored_rows({ { 1, 2, 3 }, { 4, 5, 6 } });
     f.pixels.pop_back(); // the pad byte of the last stored row
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), 1, 2, { { 6, 5, 4 }, { 3, 2, 1 } }));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(1, 2, { { 6, 5, 4 }, { 3, 2, 1 } })));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -396,7 +356,7 @@ TEST_P(Rle, DecodesRunsEscapesAndClips)
     if (c.bits <= 8)
         f.palette = palette_of(1u << c.bits); // entry 0 is not black: holes must not use it
     f.pixels = c.stream;
-    EXPECT_TRUE(pixels_are(decode(build_bmp(f)), c.width, std::abs(c.height), c.want));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(c.width, std::abs(c.height), c.want)));
 }
 
 Rgb const P0 = colour(0);
@@ -630,7 +590,7 @@ TEST(BmpDecoder, RleStreamOfIdleCodesEnds)
     }
     EXPECT_THROW(decode(build_bmp(small_rle8(stream))), Error);
     stream.insert(stream.end(), { 0, 1 });
-    EXPECT_TRUE(pixels_are(decode(build_bmp(small_rle8(stream))), 2, 2, { BLACK, BLACK, BLACK, BLACK }));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(small_rle8(stream))), raster_of(2, 2, { BLACK, BLACK, BLACK, BLACK })));
 }
 
 // The program's entry point finds BMP by its signature and hands back the same picture.
@@ -640,7 +600,7 @@ TEST(BmpDecoder, DecodeImageDispatchesToIt)
     DecodedImage const decoded = decode_image(build_bmp(f), "photo.png");
     EXPECT_EQ(decoded.info.format, ImageFormat::Bmp);
     EXPECT_EQ(decoded.info.orientation, Orientation::Normal);
-    EXPECT_TRUE(pixels_are(decoded.raster, 3, 1, { colour(1), colour(2), colour(3) }));
+    EXPECT_TRUE(same_pixels(decoded.raster, raster_of(3, 1, { colour(1), colour(2), colour(3) })));
     try {
         decode_image(build_bmp(with(f, [](BmpFields& g) { g.bit_count = 7; })), "photo.png");
         ADD_FAILURE() << "decoded";
@@ -691,7 +651,7 @@ TEST(BmpCorpus, EncodingsOfOnePictureAgree)
         for (size_t i = 1; i < group.size(); ++i) {
             std::string const path = group[i].find('/') == 1 ? "bmpsuite/" + group[i] : group[i];
             SCOPED_TRACE(group[0] + " vs " + path);
-            EXPECT_TRUE(same_picture(first, decode_corpus(path)));
+            EXPECT_TRUE(same_pixels(first, decode_corpus(path)));
         }
     }
 }
@@ -727,7 +687,7 @@ TEST(BmpCorpus, NarrowChannelsScaleToFullRange)
         Raster const image = decode_corpus(n.path);
         ASSERT_EQ(image.width(), reference.width());
         ASSERT_EQ(image.height(), reference.height());
-        EXPECT_LE(max_difference(image, reference), n.tolerance);
+        EXPECT_TRUE(same_pixels(image, reference, n.tolerance));
         size_t white = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)

@@ -6,6 +6,7 @@
 #include "support/fixtures.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 using test::CheckingSink;
 using test::encode_jpeg;
 using test::JpegOptions;
+using test::same_pixels;
 using Colour = JpegOptions::Colour;
 
 DecodedImage decode(std::vector<uint8_t> const& bytes, std::string_view name = "test.jpg")
@@ -45,11 +47,6 @@ std::string error_of(std::vector<uint8_t> const& bytes, std::string_view name = 
         return e.what();
     }
     return "(no error)";
-}
-
-bool same_pixels(Raster const& a, Raster const& b)
-{
-    return a.width() == b.width() && a.height() == b.height() && std::memcmp(a.data(), b.data(), a.byte_size()) == 0;
 }
 
 // Mean absolute difference per channel of two same-sized images.

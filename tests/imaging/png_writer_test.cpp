@@ -1,6 +1,7 @@
 #include "imaging/png_writer.h"
 
 #include "imaging/error.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,6 +18,8 @@
 
 namespace nijiori {
 namespace {
+
+using test::same_pixels;
 
 // ---- An independent reader for what encode_png writes: chunks, zlib stream, filters.
 
@@ -176,19 +179,6 @@ Decoded decode(std::vector<uint8_t> const& png)
     return result;
 }
 
-void expect_same_pixels(Raster const& actual, Raster const& expected)
-{
-    ASSERT_EQ(actual.width(), expected.width());
-    ASSERT_EQ(actual.height(), expected.height());
-    for (int y = 0; y < expected.height(); ++y)
-        for (int x = 0; x < expected.width(); ++x)
-            if (actual.pixel(x, y) != expected.pixel(x, y)) {
-                Rgb const a = actual.pixel(x, y), e = expected.pixel(x, y);
-                FAIL() << "first difference at (" << x << ", " << y << "): " << int(a.r) << "," << int(a.g) << "," << int(a.b)
-                       << " instead of " << int(e.r) << "," << int(e.g) << "," << int(e.b);
-            }
-}
-
 // ---- Images that each make one filter the clear choice, so that every filter's
 // encoding is checked by the round trip.
 
@@ -241,7 +231,7 @@ TEST_P(PngFilters, RoundTripsThroughTheFilterItFavours)
     FilterCase const& c = GetParam();
     Raster const image = paint(40, 12, c.painter);
     Decoded const decoded = decode(encode_png(image));
-    expect_same_pixels(decoded.image, image);
+    EXPECT_TRUE(same_pixels(decoded.image, image));
     // The heuristic may prefer another filter on some rows (Paeth often predicts as well);
     // what matters is that the filter under test is used, and so checked by the round trip.
     size_t const uses = size_t(std::count(decoded.filters.begin(), decoded.filters.end(), c.expected_filter));
@@ -288,7 +278,7 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixels)
             image.data()[i] = uint8_t(random());
     }
     std::vector<uint8_t> const png = encode_png(image);
-    expect_same_pixels(decode(png).image, image);
+    EXPECT_TRUE(same_pixels(decode(png).image, image));
     if (c.flat && c.width * c.height > 100000) {
         EXPECT_LT(png.size(), 10000u) << "a flat image should compress to almost nothing";
     }
@@ -316,7 +306,7 @@ TEST(EncodePng, TheThreadCountChangesNoByte)
     std::vector<uint8_t> const one = encode_png(image, 1);
     for (size_t threads : { 2, 3, 8 })
         EXPECT_TRUE(encode_png(image, threads) == one) << threads << " threads";
-    expect_same_pixels(decode(one).image, image);
+    EXPECT_TRUE(same_pixels(decode(one).image, image));
 }
 
 TEST(EncodePng, RefusesAnEmptyImage)

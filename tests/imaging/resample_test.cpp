@@ -3,20 +3,22 @@
 #include "imaging/error.h"
 #include "imaging/orientation.h"
 #include "support/fixtures.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <limits>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace nijiori {
 namespace {
+
+using test::same_pixels;
 
 // ---- A reference resampler: the filter's definition evaluated in double precision over
 // every source pixel, with no intermediate rounding or clipping.
@@ -49,7 +51,8 @@ std::vector<std::vector<double>> axis_weights(int in, int out)
     return weights;
 }
 
-Raster reference_resize(Raster const& source, int out_w, int out_h)
+// The filter's exact values, out_w * out_h * 3 of them, before rounding and clamping.
+std::vector<double> exact_resize(Raster const& source, int out_w, int out_h)
 {
     int const in_w = source.width(), in_h = source.height();
     auto const wx = axis_weights(in_w, out_w);
@@ -63,15 +66,24 @@ Raster reference_resize(Raster const& source, int out_w, int out_h)
                     v += wx[o][j] * source.row(y)[3 * j + c];
                 mid[(size_t(y) * out_w + o) * 3 + c] = v;
             }
-    Raster out = Raster::create(out_w, out_h);
+    std::vector<double> out(size_t(out_w) * out_h * 3);
     for (int o = 0; o < out_h; ++o)
         for (int x = 0; x < out_w; ++x)
             for (int c = 0; c < 3; ++c) {
                 double v = 0;
                 for (int j = 0; j < in_h; ++j)
                     v += wy[o][j] * mid[(size_t(j) * out_w + x) * 3 + c];
-                out.row(o)[3 * x + c] = uint8_t(std::clamp(std::round(v), 0.0, 255.0));
+                out[(size_t(o) * out_w + x) * 3 + c] = v;
             }
+    return out;
+}
+
+Raster reference_resize(Raster const& source, int out_w, int out_h)
+{
+    std::vector<double> const exact = exact_resize(source, out_w, out_h);
+    Raster out = Raster::create(out_w, out_h);
+    for (size_t i = 0; i < out.byte_size(); ++i)
+        out.data()[i] = uint8_t(std::clamp(std::round(exact[i]), 0.0, 255.0));
     return out;
 }
 
@@ -93,40 +105,6 @@ Raster checkerboard(int width, int height)
         for (int x = 0; x < width; ++x)
             image.set_pixel(x, y, (x + y) % 2 ? Rgb { 255, 0, 255 } : Rgb { 0, 255, 0 });
     return image;
-}
-
-std::string grid(Raster const& image, int channel)
-{
-    std::ostringstream text;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x)
-            text << ' ' << std::setw(3) << int(image.row(y)[3 * x + channel]);
-        text << '\n';
-    }
-    return text.str();
-}
-
-// Every value within `tolerance` of the reference; on failure, the first value off and,
-// for small images, both grids of that channel.
-testing::AssertionResult within(Raster const& actual, Raster const& expected, int tolerance)
-{
-    if (actual.width() != expected.width() || actual.height() != expected.height())
-        return testing::AssertionFailure() << "size " << actual.width() << " x " << actual.height() << ", expected "
-                                           << expected.width() << " x " << expected.height();
-    for (int y = 0; y < actual.height(); ++y)
-        for (int k = 0; k < actual.width() * 3; ++k) {
-            int const a = actual.row(y)[k], e = expected.row(y)[k];
-            if (std::abs(a - e) > tolerance) {
-                auto failure = testing::AssertionFailure() << "pixel (" << k / 3 << ", " << y << ") channel " << k % 3 << ": "
-                                                           << a << ", reference " << e;
-                if (actual.width() <= 24 && actual.height() <= 24)
-                    failure << "\nresult:\n"
-                            << grid(actual, k % 3) << "reference:\n"
-                            << grid(expected, k % 3);
-                return failure;
-            }
-        }
-    return testing::AssertionSuccess();
 }
 
 struct ResizeCase {
@@ -170,7 +148,7 @@ TEST_P(ResizeBicubic, StaysWithinOneOfTheExactFilterOnNoise)
     ResizeCase const& c = GetParam();
     for (unsigned seed : { 1u, 2u, 3u }) {
         Raster const source = noise(c.in_w, c.in_h, seed);
-        EXPECT_TRUE(within(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1)) << "seed " << seed;
+        EXPECT_TRUE(same_pixels(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1)) << "seed " << seed;
     }
 }
 
@@ -178,7 +156,7 @@ TEST_P(ResizeBicubic, StaysWithinOneOfTheExactFilterOnHardEdges)
 {
     ResizeCase const& c = GetParam();
     Raster const source = checkerboard(c.in_w, c.in_h);
-    EXPECT_TRUE(within(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1));
+    EXPECT_TRUE(same_pixels(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1));
 }
 
 TEST_P(ResizeBicubic, KeepsAUniformImageExactlyUniform)
@@ -194,12 +172,34 @@ TEST_P(ResizeBicubic, KeepsAUniformImageExactlyUniform)
     }
 }
 
-TEST_P(ResizeBicubic, PromisesToStayWithinOne)
+// The resizer states how far its fixed-point arithmetic may stray from the exact filter;
+// the output, rounded from that, is then within the bound plus a half of the exact value
+// (clamped to 0..255). And the bound is below 1 for every size here.
+TEST_P(ResizeBicubic, KeepsWithinTheErrorItStates)
 {
     ResizeCase const& c = GetParam();
     BicubicResizer const resizer(c.in_w, c.in_h, c.out_w, c.out_h);
-    EXPECT_GE(resizer.error_bound(), 0.0);
-    EXPECT_LT(resizer.error_bound(), 1.0);
+    double const bound = resizer.error_bound();
+    EXPECT_LT(bound, 1.0);
+    for (unsigned seed : { 0u, 1u, 2u }) {
+        Raster const source = seed == 0 ? checkerboard(c.in_w, c.in_h) : noise(c.in_w, c.in_h, seed);
+        Raster const result = resize_bicubic(source, c.out_w, c.out_h);
+        std::vector<double> const exact = exact_resize(source, c.out_w, c.out_h);
+        ASSERT_EQ(result.byte_size(), exact.size());
+        double worst = 0;
+        size_t worst_at = 0;
+        for (size_t i = 0; i < exact.size(); ++i) {
+            double const off = std::abs(result.data()[i] - std::clamp(exact[i], 0.0, 255.0));
+            if (off > worst) {
+                worst = off;
+                worst_at = i;
+            }
+        }
+        size_t const pixel = worst_at / 3;
+        EXPECT_LE(worst, bound + 0.5 + 1e-9) << "seed " << seed << ": pixel (" << pixel % size_t(c.out_w) << ", " << pixel / size_t(c.out_w)
+                                             << ") channel " << worst_at % 3 << " is " << int(result.data()[worst_at]) << ", exactly "
+                                             << exact[worst_at] << "; stated bound " << bound;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBicubic, testing::ValuesIn(RESIZE_CASES),
@@ -207,10 +207,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBicubic, testing::ValuesIn(RESIZE_CASES),
 
 TEST(ResizeBicubicEdges, SameSizeGivesTheSamePixels)
 {
-    Raster const source = noise(13, 7, 9);
+    Raster source = noise(13, 7, 9);
     Raster const copy = resize_bicubic(source, 13, 7);
-    EXPECT_TRUE(within(copy, source, 0));
-    EXPECT_NE(copy.data(), source.data());
+    EXPECT_TRUE(same_pixels(copy, source));
+    // A picture of its own: painting over the source afterwards leaves it as it was.
+    Raster const before = source.clone();
+    source.fill({ 0, 0, 0 });
+    EXPECT_TRUE(same_pixels(copy, before));
 }
 
 TEST(ResizeBicubicEdges, AnUnchangedAxisIsCopiedNotFiltered)
@@ -218,7 +221,7 @@ TEST(ResizeBicubicEdges, AnUnchangedAxisIsCopiedNotFiltered)
     // Only the height changes, from a single column: no horizontal filtering may touch it,
     // and one row per output row means no vertical filtering either, so nothing changes.
     Raster const column = noise(1, 9, 4);
-    EXPECT_TRUE(within(resize_bicubic(column, 1, 9), column, 0));
+    EXPECT_TRUE(same_pixels(resize_bicubic(column, 1, 9), column, 0));
     // Width unchanged: each output column depends on its own source column alone.
     Raster source = noise(5, 20, 5);
     Raster const before = resize_bicubic(source, 5, 7);
@@ -271,7 +274,7 @@ TEST_F(BicubicResizerTest, OneResizerServesImagesOfDifferentSizes)
     for (auto const& c : sequence) {
         Raster const source = noise(c.in_w, c.in_h, ++seed);
         resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
-        EXPECT_TRUE(within(feed(resizer, source), reference_resize(source, c.out_w, c.out_h), 1))
+        EXPECT_TRUE(same_pixels(feed(resizer, source), reference_resize(source, c.out_w, c.out_h), 1))
             << c.in_w << " x " << c.in_h << " to " << c.out_w << " x " << c.out_h;
     }
 }
@@ -280,9 +283,9 @@ TEST_F(BicubicResizerTest, SameSizeRowsPassThroughUnchanged)
 {
     Raster const source = noise(9, 7, 8);
     BicubicResizer resizer(9, 7, 9, 7);
-    EXPECT_TRUE(within(feed(resizer, source), source, 0));
+    EXPECT_TRUE(same_pixels(feed(resizer, source), source, 0));
     resizer.reset(9, 7, 9, 3); // and once more with only the width kept
-    EXPECT_TRUE(within(feed(resizer, source), reference_resize(source, 9, 3), 1));
+    EXPECT_TRUE(same_pixels(feed(resizer, source), reference_resize(source, 9, 3), 1));
 }
 
 TEST_F(BicubicResizerTest, WantsEveryRowExactlyOnce)
@@ -296,7 +299,7 @@ TEST_F(BicubicResizerTest, WantsEveryRowExactlyOnce)
     resizer.add_row(source.row(5));
     EXPECT_THROW(resizer.add_row(source.row(0)), Error);
     Raster const result = resizer.finish();
-    EXPECT_TRUE(within(result, reference_resize(source, 4, 3), 1));
+    EXPECT_TRUE(same_pixels(result, reference_resize(source, 4, 3), 1));
     EXPECT_THROW(resizer.finish(), Error);
 }
 
@@ -309,7 +312,7 @@ TEST_F(BicubicResizerTest, RefusesImpossibleSizes)
     EXPECT_THROW(resizer.reset(MAX_RASTER_SIDE + 1, 1, 2, 2), Error);
     // Still usable afterwards.
     resizer.reset(4, 4, 2, 2);
-    EXPECT_TRUE(within(feed(resizer, Raster::filled(4, 4, { 9, 8, 7 })), Raster::filled(2, 2, { 9, 8, 7 }), 0));
+    EXPECT_TRUE(same_pixels(feed(resizer, Raster::filled(4, 4, { 9, 8, 7 })), Raster::filled(2, 2, { 9, 8, 7 }), 0));
 }
 
 // ---- A window of the result
@@ -374,10 +377,10 @@ TEST_P(ResizerWindowTest, GivesExactlyThatPartOfTheWholeResult)
         Raster const whole = feed(resizer, source);
         resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h, c.window);
         Raster const part = feed(resizer, source);
-        EXPECT_TRUE(within(part, crop(whole, c.window), 0));
+        EXPECT_TRUE(same_pixels(part, crop(whole, c.window)));
         // And the whole once more, from the same resizer: nothing of the window stays.
         resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
-        EXPECT_TRUE(within(feed(resizer, source), whole, 0));
+        EXPECT_TRUE(same_pixels(feed(resizer, source), whole));
     }
 }
 
@@ -402,7 +405,7 @@ TEST_F(BicubicResizerTest, RefusesAWindowOutsideTheResult)
     // Still usable afterwards.
     Raster const source = noise(37, 23, 6);
     resizer.reset(37, 23, 10, 5, { 2, 1, 3, 3 });
-    EXPECT_TRUE(within(feed(resizer, source), crop(resize_bicubic(source, 10, 5), { 2, 1, 3, 3 }), 0));
+    EXPECT_TRUE(same_pixels(feed(resizer, source), crop(resize_bicubic(source, 10, 5), { 2, 1, 3, 3 })));
 }
 
 // Replaces the budget's view of the system for one test.
@@ -447,7 +450,7 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
             resizer.reset(23, 17, tile_w, tile_h, { r.x, r.y, r.width, r.height });
             Raster const corner = apply_orientation(feed(resizer, photo), orientation);
             ResizerWindow const shows { 0, 0, std::min(canvas_w, upright.width()), std::min(canvas_h, upright.height()) };
-            EXPECT_TRUE(within(corner, crop(upright, shows), 0)) << "orientation " << tag << ", canvas " << canvas_w << " x " << canvas_h;
+            EXPECT_TRUE(same_pixels(corner, crop(upright, shows))) << "orientation " << tag << ", canvas " << canvas_w << " x " << canvas_h;
         }
     }
 }

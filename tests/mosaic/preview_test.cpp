@@ -1,18 +1,23 @@
 #include "mosaic/preview.h"
 
 #include "imaging/error.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nijiori {
 namespace {
+
+using test::same_pixels;
 
 struct SizeCase {
     int width, height;
@@ -226,34 +231,121 @@ Raster pattern(int width, int height)
     return image;
 }
 
-void expect_identical(Raster const& actual, Raster const& expected)
-{
-    ASSERT_EQ(actual.width(), expected.width());
-    ASSERT_EQ(actual.height(), expected.height());
-    for (int y = 0; y < expected.height(); ++y)
-        ASSERT_EQ(0, std::memcmp(actual.row(y), expected.row(y), expected.stride())) << "row " << y;
-}
-
 TEST(MakePreview, ResamplesDirectlyWhenNoBlockExceedsOnePixel)
 {
     Raster const canvas = pattern(1920, 1080);
-    expect_identical(make_preview(canvas), resize_bicubic(canvas, 500, 281));
+    EXPECT_TRUE(same_pixels(make_preview(canvas), resize_bicubic(canvas, 500, 281)));
 }
 
-TEST(MakePreview, AveragesFourByFourBlocksBeforeResampling)
+// A canvas whose features are large beside a preview pixel: each channel a sine wave with a
+// period of PERIOD preview pixels, red across, green down, blue along the diagonal. Over such
+// a canvas any sound reduction gives about the mean of a preview pixel's footprint.
+constexpr double PERIOD = 40;
+// The steepest rise of a wave, in levels per preview pixel.
+constexpr double SLOPE = 127.5 * 2 * std::numbers::pi / PERIOD;
+
+Raster smooth_canvas(int width, int height)
 {
-    Raster const canvas = pattern(4000, 3000);
-    Raster const preview = make_preview(canvas);
-    expect_identical(preview, resize_bicubic(average_blocks(canvas, 4, 4), 500, 375));
-    // And that is not what resampling alone gives.
-    Raster const direct = resize_bicubic(canvas, 500, 375);
-    EXPECT_NE(0, std::memcmp(preview.data(), direct.data(), direct.byte_size()));
+    Size const preview = preview_size(width, height);
+    double const across = 2 * std::numbers::pi * preview.width / (PERIOD * width);
+    double const down = 2 * std::numbers::pi * preview.height / (PERIOD * height);
+    auto const level = [](double sine) { return uint8_t(std::lround(127.5 + 127.5 * sine)); };
+    // sin(a + b) from the sines and cosines of each axis: a few thousand calls, not millions.
+    std::vector<double> sin_x, cos_x, sin_y, cos_y;
+    for (int x = 0; x < width; ++x) {
+        sin_x.push_back(std::sin(across * (x + 0.5)));
+        cos_x.push_back(std::cos(across * (x + 0.5)));
+    }
+    for (int y = 0; y < height; ++y) {
+        sin_y.push_back(std::sin(down * (y + 0.5) + 1));
+        cos_y.push_back(std::cos(down * (y + 0.5) + 1));
+    }
+    Raster image = Raster::create(width, height);
+    for (int y = 0; y < height; ++y) {
+        uint8_t const green = level(std::sin(down * (y + 0.5)));
+        for (int x = 0; x < width; ++x)
+            image.set_pixel(x, y, { level(sin_x[size_t(x)]), green, level(sin_x[size_t(x)] * cos_y[size_t(y)] + cos_x[size_t(x)] * sin_y[size_t(y)]) });
+    }
+    return image;
 }
 
-TEST(MakePreview, AveragesAlongOneAxisOnly)
+// The area average: each output pixel the mean of the canvas over the rectangle it covers,
+// pixels cut by its edges weighted by the part inside.
+Raster area_average(Raster const& canvas, int out_w, int out_h)
 {
-    Raster const canvas = pattern(3, 3000); // 1 x 500: blocks of 1 x 3
-    expect_identical(make_preview(canvas), resize_bicubic(average_blocks(canvas, 1, 3), 1, 500));
+    auto const coverage = [](int in, int out) {
+        // cover[o]: (source index, weight) pairs, weights summing to 1.
+        std::vector<std::vector<std::pair<int, double>>> cover(static_cast<size_t>(out));
+        double const step = double(in) / out;
+        for (int o = 0; o < out; ++o) {
+            double const begin = o * step, end = (o + 1) * step;
+            for (int j = int(begin); j < in && j < end; ++j)
+                cover[size_t(o)].emplace_back(j, (std::min(end, j + 1.0) - std::max(begin, double(j))) / step);
+        }
+        return cover;
+    };
+    auto const cover_x = coverage(canvas.width(), out_w);
+    auto const cover_y = coverage(canvas.height(), out_h);
+    Raster out = Raster::create(out_w, out_h);
+    for (int j = 0; j < out_h; ++j)
+        for (int i = 0; i < out_w; ++i)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (auto [y, wy] : cover_y[size_t(j)])
+                    for (auto [x, wx] : cover_x[size_t(i)])
+                        sum += wy * wx * canvas.row(y)[3 * x + c];
+                out.row(j)[3 * i + c] = uint8_t(std::lround(sum));
+            }
+    return out;
+}
+
+// Averaging blocks and then resampling is a shortcut for speed; the picture must still be
+// the canvas seen at a smaller size. Where the blocks divide the canvas evenly the preview
+// of a smooth canvas is within 1 of its area average, edges included: a block grid shifted
+// by one canvas pixel is already off by 2 or more, and swapped axes or rows out of order
+// by far more.
+TEST(MakePreview, OfASmoothCanvasIsItsAreaAverage)
+{
+    struct Case {
+        int width, height;
+        Size factors; // the block averaging the case goes through
+    };
+    Case const cases[] = {
+        { 1920, 1080, { 1, 1 } },
+        { 4000, 3000, { 4, 4 } },
+        { 6000, 996, { 6, 6 } },
+        { 1100, 5000, { 5, 5 } }, // portrait
+        { 3, 3000, { 1, 3 } },    // 1 x 500: averaged down only
+        { 20000, 6, { 20, 3 } },  // 500 x 1: and a 1-pixel-high preview
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        ASSERT_EQ(preview_block_factors(c.width, c.height), c.factors);
+        Raster const canvas = smooth_canvas(c.width, c.height);
+        Size const size = preview_size(c.width, c.height);
+        EXPECT_TRUE(same_pixels(make_preview(canvas), area_average(canvas, size.width, size.height), 1));
+    }
+}
+
+// Where they do not, the last block of a row (column) averages fewer pixels but the
+// resampler counts it as a whole block, so the picture is stretched by up to factor - 1
+// canvas pixels towards the far edge: under half a preview pixel, as a block is at most
+// half of one. On waves rising by up to SLOPE per preview pixel and axis, the bound is 1
+// plus that shift times the slope, on both axes for blue.
+TEST(MakePreview, PartialBlocksStretchThePictureByUnderHalfAPreviewPixel)
+{
+    for (auto [w, h] : { std::pair { 4321, 2987 }, std::pair { 6000, 1000 }, std::pair { 1103, 4999 } }) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Size const size = preview_size(w, h);
+        Size const factors = preview_block_factors(w, h);
+        ASSERT_TRUE(w % factors.width != 0 || h % factors.height != 0) << "no partial block";
+        double const shift_x = double(factors.width - 1) * size.width / w;
+        double const shift_y = double(factors.height - 1) * size.height / h;
+        ASSERT_LT(std::max(shift_x, shift_y), 0.5);
+        int const bound = 1 + int(std::ceil(SLOPE * (shift_x + shift_y)));
+        Raster const canvas = smooth_canvas(w, h);
+        EXPECT_TRUE(same_pixels(make_preview(canvas), area_average(canvas, size.width, size.height), bound)) << "bound " << bound;
+    }
 }
 
 TEST(MakePreview, KeepsAUniformCanvasUniform)
@@ -273,10 +365,13 @@ TEST(MakePreview, KeepsAUniformCanvasUniform)
 
 TEST(MakePreview, SmallAndEmptyCanvases)
 {
-    Raster const canvas = pattern(400, 300);
+    Raster canvas = pattern(400, 300);
     Raster const preview = make_preview(canvas);
-    expect_identical(preview, canvas);
-    EXPECT_NE(preview.data(), canvas.data());
+    EXPECT_TRUE(same_pixels(preview, canvas));
+    // A picture of its own: the canvas changing afterwards (the next generation) leaves it.
+    Raster const before = canvas.clone();
+    canvas.fill({ 0, 0, 0 });
+    EXPECT_TRUE(same_pixels(preview, before));
     EXPECT_TRUE(make_preview(Raster::create(0, 0)).empty());
     Raster const none = make_preview(Raster::create(0, 900));
     EXPECT_EQ(none.width(), 0);

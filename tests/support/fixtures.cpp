@@ -96,9 +96,4 @@ size_t count_pixels(Raster const& image, Rgb colour)
     return count;
 }
 
-bool same_pixels(Raster const& a, Raster const& b)
-{
-    return a.width() == b.width() && a.height() == b.height() && (a.byte_size() == 0 || std::memcmp(a.data(), b.data(), a.byte_size()) == 0);
-}
-
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/raster.h"
+#include "support/pixel_assert.h"
 
 #include <ctime>
 #include <string>
@@ -36,6 +37,5 @@ std::time_t local_time(int year, int month, int day, int hour, int minute, int s
 
 // Number of pixels equal to `colour`.
 size_t count_pixels(Raster const& image, Rgb colour);
-bool same_pixels(Raster const& a, Raster const& b);
 
 }
