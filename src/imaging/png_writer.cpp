@@ -289,7 +289,8 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
         throw Error("PNG writer: cannot write an empty image (" + std::to_string(image.width()) + " x " + std::to_string(image.height()) + ")");
     size_t const stride = image.stride();
     size_t const filtered_row = stride + 1;
-    m_band_rows = int(std::clamp<size_t>(COMPRESS_BAND_BYTES / filtered_row, 1, size_t(image.height())));
+    size_t const wanted_band_bytes = m_options.band_bytes ? m_options.band_bytes : COMPRESS_BAND_BYTES;
+    m_band_rows = int(std::clamp<size_t>(wanted_band_bytes / filtered_row, 1, size_t(image.height())));
     m_band_count = (size_t(image.height()) + size_t(m_band_rows) - 1) / size_t(m_band_rows);
 
     size_t const band_bytes = size_t(m_band_rows) * filtered_row;

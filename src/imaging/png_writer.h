@@ -31,6 +31,9 @@ struct PngWriteOptions {
     std::function<void()> while_waiting;
     // Empty: std::jthread. Tests put a starter here that refuses.
     ThreadStarter start_thread;
+    // Filtered bytes a band holds, at least one row (0: a megabyte). The bytes written depend
+    // on it; tests make it small to have many bands from a small image.
+    size_t band_bytes = 0;
 };
 
 // Writes the PNG file of an RGB raster: signature, IHDR (colour type 2, 8 bits a channel,

@@ -329,6 +329,13 @@ Raster banded_image()
 
 constexpr size_t ALL = SIZE_MAX;
 
+PngWriteOptions with_threads(size_t threads)
+{
+    PngWriteOptions options;
+    options.threads = threads;
+    return options;
+}
+
 // Starts the first `allowed` threads and then refuses, as the system does when it has no
 // more (std::jthread throws std::system_error).
 ThreadStarter refusing_after(size_t allowed)
@@ -465,7 +472,7 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
         { "while_waiting", 0, true, "repaint failed" },
     };
     size_t whole_file_calls = 0;
-    PngWriter(image, PngWriteOptions { 1, {}, {} }).write([&](std::span<uint8_t const>) { ++whole_file_calls; });
+    PngWriter(image, with_threads(1)).write([&](std::span<uint8_t const>) { ++whole_file_calls; });
     ASSERT_GT(whole_file_calls, 3u);
 
     for (Case c : cases) {
@@ -512,6 +519,32 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
     }
 }
 
+// Many bands of a few rows and a sink that dawdles over each chunk while the band it came
+// from is half copied: the other threads run ahead until every slot is full, and must not
+// reuse the slot of a band that is still being written.
+TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
+{
+    Raster image = Raster::create(300, 200);
+    std::mt19937 random(3);
+    for (size_t i = 0; i < image.byte_size(); ++i)
+        image.data()[i] = uint8_t(random());
+    PngWriteOptions options;
+    options.band_bytes = 4096; // 4 rows: 50 bands
+    std::vector<uint8_t> expected;
+    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); });
+    expect_same_pixels(decode(expected).image, image);
+
+    for (size_t threads : { 2, 3, 5 }) {
+        options.threads = threads;
+        std::vector<uint8_t> file;
+        PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        });
+        EXPECT_TRUE(file == expected) << threads << " threads";
+    }
+}
+
 // Every buffer is reserved before anything is written, for as long as the writer lives.
 // Short of memory it plans fewer threads; short even for one, it refuses with the
 // budget's report under the name it was given.
@@ -523,27 +556,33 @@ TEST(PngWriter, ReservesItsBuffersFirstAndPlansFewerThreadsWhenShort)
     uint64_t one_thread = 0;
     {
         test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
-        PngWriter const four(image, PngWriteOptions { 4, {}, {} });
+        PngWriter const four(image, with_threads(4));
         EXPECT_EQ(four.threads(), 4u);
         four_threads = four.reserved_bytes();
         EXPECT_EQ(memory_budget().held(), held_before + four_threads);
-        one_thread = PngWriter(image, PngWriteOptions { 1, {}, {} }).reserved_bytes();
+        one_thread = PngWriter(image, with_threads(1)).reserved_bytes();
     }
     EXPECT_EQ(memory_budget().held(), held_before);
+    {
+        // The buffers depend on the threads and the width, not on the height.
+        test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
+        Raster const five_times_taller = Raster::create(2000, 5000);
+        EXPECT_EQ(PngWriter(five_times_taller, with_threads(4)).reserved_bytes(), four_threads);
+    }
     // One thread: at least its filtered band and that band's compressed buffer (2 MB).
     EXPECT_GT(one_thread, uint64_t(2'000'000));
     EXPECT_GT(four_threads, 3 * one_thread);
 
     {
         test::ScopedMemoryBudget short_of_four(four_threads - 1);
-        PngWriter const fewer(image, PngWriteOptions { 4, {}, {} });
+        PngWriter const fewer(image, with_threads(4));
         EXPECT_EQ(fewer.threads(), 2u);
         EXPECT_LT(fewer.reserved_bytes(), four_threads);
     }
     {
         test::ScopedMemoryBudget short_of_one(one_thread - 1);
         try {
-            PngWriter const none(image, PngWriteOptions { 4, {}, {} }, "big.png");
+            PngWriter const none(image, with_threads(4), "big.png");
             ADD_FAILURE() << "no error";
         } catch (Error const& error) {
             EXPECT_TRUE(std::string(error.what()).starts_with("big.png: needs ")) << error.what();
