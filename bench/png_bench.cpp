@@ -1,26 +1,38 @@
-// png-bench: the PNG writer against plain single-threaded zlib on the same filtered rows.
+// png-bench: saving a mosaic as 保存 saves it, against plain single-threaded zlib on the same
+// filtered rows.
 //
-//   png-bench FOLDER [--runs N]
+//   png-bench FOLDER [--runs N] [--size WxH --scale S] [--threads N]
 //
-// Builds two mosaics from the photos in FOLDER with the program's generation code: the
-// default 1920 x 1080 at ratio 0.1, and an 8000 x 6000 canvas covered with photos (ratio
-// 0.5). For each it times (median of N runs):
-//   zlib_1thread   deflate at level 6, one thread, over the rows already filtered
-//                  (filtering not counted);
-//   encode_1thread encode_png with one thread (filtering included);
-//   encode_Nthread encode_png with one thread per core.
+// Builds mosaics from the photos in FOLDER with the program's generation code: the default
+// 1920 x 1080 at ratio 0.1 and an 8000 x 6000 canvas covered with photos (ratio 0.5), or
+// only W x H at ratio S. For each it times (median of N runs):
+//   zlib_1thread  deflate at level 6, one thread, over the rows already filtered (filtering
+//                 not counted, nothing written);
+//   save_1thread  save_mosaic with one thread: filtering, compression and the file, flushed
+//                 to disk;
+//   save_Nthread  save_mosaic with one thread per core.
+// With --threads N only save_mosaic with N threads runs, and nothing else is held, so that
+// the process's peak memory is the generation's or the save's: it prints the peak resident
+// size before and after saving (also what /usr/bin/time -v reports).
+//
+// The files go to a fresh folder under $TMPDIR (or /tmp), removed after each run.
 
 #include "imaging/png_writer.h"
 #include "median_time.h"
 #include "mosaic/generate.h"
+#include "mosaic/save.h"
 
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <ctime>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,39 +53,106 @@ size_t zlib_one_thread(std::vector<uint8_t> const& filtered)
     return size;
 }
 
+double peak_resident_mb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024; // kilobytes on Linux
 }
 
-int main(int argc, char** argv)
+// Saves as 保存 does into `folder`, returns the file's size and removes it again.
+size_t save_once(nijiori::Raster const& mosaic, std::string const& folder, size_t threads)
+{
+    nijiori::SaveOptions options;
+    options.folder = folder;
+    options.threads = threads;
+    std::string const path = nijiori::join_path(folder, nijiori::save_mosaic(mosaic, std::time(nullptr), options));
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    ::unlink(path.c_str());
+    return size_t(status.st_size);
+}
+
+int run(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: png-bench FOLDER [--runs N]\n");
+        std::fprintf(stderr, "usage: png-bench FOLDER [--runs N] [--size WxH --scale S] [--threads N]\n");
         return 2;
     }
-    std::string const folder = argv[1];
-    int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     struct Case {
         int width, height;
         double scale;
     };
-    for (Case c : { Case { 1920, 1080, 0.1 }, Case { 8000, 6000, 0.5 } }) {
+    std::vector<Case> cases { { 1920, 1080, 0.1 }, { 8000, 6000, 0.5 } };
+    std::string const photos = argv[1];
+    int runs = 5;
+    size_t only_threads = 0;
+    Case custom { 0, 0, 0.5 };
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string const option = argv[i];
+        if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--size")
+            std::sscanf(argv[i + 1], "%dx%d", &custom.width, &custom.height);
+        else if (option == "--scale")
+            custom.scale = std::atof(argv[i + 1]);
+        else if (option == "--threads")
+            only_threads = size_t(std::max(1, std::atoi(argv[i + 1])));
+    }
+    if (custom.width > 0 && custom.height > 0)
+        cases = { custom };
+
+    char const* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/png-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("png-bench: mkdtemp");
+        return 1;
+    }
+    std::string const folder = pattern;
+
+    for (Case c : cases) {
         nijiori::Raster canvas = nijiori::Raster::filled(c.width, c.height, { 255, 255, 255 });
         nijiori::Random random(7);
-        auto names = nijiori::list_photo_names(folder);
+        auto names = nijiori::list_photo_names(photos);
         std::shuffle(names.begin(), names.end(), random);
         nijiori::ComposeOptions options;
         options.workers = 2;
-        nijiori::compose_mosaic(canvas, folder, names, c.scale, random, options);
-
-        std::vector<uint8_t> const filtered = nijiori::filter_png_rows(canvas);
-        size_t zlib_bytes = 0, one_bytes = 0, many_bytes = 0;
-        double const zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
-        double const one_seconds = nijiori::bench::median_ms(runs, [&] { one_bytes = nijiori::encode_png(canvas, 1).size(); }) / 1000;
-        size_t const threads = nijiori::default_png_threads();
-        double const many_seconds = nijiori::bench::median_ms(runs, [&] { many_bytes = nijiori::encode_png(canvas, threads).size(); }) / 1000;
+        nijiori::compose_mosaic(canvas, photos, names, c.scale, random, options);
         std::printf("%dx%d raw %.1f MB\n", c.width, c.height, canvas.byte_size() / 1e6);
-        std::printf("  zlib_1thread   %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
-        std::printf("  encode_1thread %.3f s  %.2f MB\n", one_seconds, one_bytes / 1e6);
-        std::printf("  encode_%zuthread %.3f s  %.2f MB  (%.2f x zlib_1thread)\n", threads, many_seconds, many_bytes / 1e6, many_seconds / zlib_seconds);
+
+        if (only_threads) {
+            double const before = peak_resident_mb();
+            size_t bytes = 0;
+            double const seconds = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, only_threads); }) / 1000;
+            std::printf("  save_%zuthread  %.3f s  %.2f MB  peak RSS %.0f MB before saving, %.0f MB after\n", only_threads, seconds, bytes / 1e6, before, peak_resident_mb());
+            continue;
+        }
+        size_t zlib_bytes = 0;
+        {
+            std::vector<uint8_t> const filtered = nijiori::filter_png_rows(canvas);
+            zlib_bytes = 0;
+            double const zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
+            std::printf("  zlib_1thread  %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
+        }
+        size_t const threads = nijiori::default_png_threads();
+        for (size_t n : { size_t(1), threads }) {
+            size_t bytes = 0;
+            double const seconds = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, n); }) / 1000;
+            std::printf("  save_%zuthread  %.3f s  %.2f MB\n", n, seconds, bytes / 1e6);
+        }
     }
+    ::rmdir(folder.c_str());
     return 0;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "png-bench: %s\n", error.what());
+        return 1;
+    }
 }

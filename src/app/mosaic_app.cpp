@@ -359,12 +359,15 @@ void MosaicApp::save()
         warn("まず画像を生成してください。");
         return;
     }
-    std::string const name = mosaic_file_name(clock());
-    std::string const folder = desktop_folder();
-    if (generated_img->empty())
-        throw Error("the mosaic is empty (" + std::to_string(generated_img->width()) + " x " + std::to_string(generated_img->height()) + "); there is nothing to save");
-    std::vector<uint8_t> const png = encode_png(*generated_img);
-    std::string const written = write_new_file(folder, name, png);
+    std::string written;
+    {
+        // Encoding a large mosaic takes seconds: it runs on other threads while this one
+        // keeps the window painted under the busy cursor; presses wait until it is done.
+        BusyCursor busy(interp, root);
+        SaveOptions options;
+        options.while_waiting = repaint_window;
+        written = save_mosaic(*generated_img, clock(), options);
+    }
     tcl_call(interp, { "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });
 }
 

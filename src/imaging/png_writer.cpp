@@ -5,14 +5,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace nijiori {
 
@@ -24,7 +26,7 @@ constexpr uint8_t PNG_SIGNATURE[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\
 constexpr int DEFLATE_LEVEL = 6;
 
 // Largest IDAT chunk we write. Any size is valid (PNG 1.2 section 4.1.3 only asks that the
-// chunks be consecutive); keeping them modest limits the slack at the end of the last one.
+// chunks be consecutive); keeping them modest keeps the buffer that gathers one small.
 constexpr size_t IDAT_MAX = size_t(64) << 10;
 
 constexpr int BYTES_PER_PIXEL = 3;
@@ -37,17 +39,13 @@ void put_u32(uint8_t* to, uint32_t value)
     to[3] = uint8_t(value);
 }
 
-// PNG 1.2 section 5.4: length, type, data, CRC of type and data.
-void append_chunk(std::vector<uint8_t>& out, char const (&type)[5], uint8_t const* data, uint32_t length)
+// PNG 1.2 section 5.4: a chunk is its length, type, data and the CRC of type and data.
+// Fills in all but the data, which the caller has put at chunk + 8.
+void seal_chunk(uint8_t* chunk, char const (&type)[5], uint32_t length)
 {
-    size_t const at = out.size();
-    out.resize(at + 12 + length);
-    put_u32(&out[at], length);
-    std::memcpy(&out[at + 4], type, 4);
-    if (length)
-        std::memcpy(&out[at + 8], data, length);
-    uint32_t const crc = uint32_t(crc32(crc32(0, nullptr, 0), &out[at + 4], 4 + length));
-    put_u32(&out[at + 8 + length], crc);
+    put_u32(chunk, length);
+    std::memcpy(chunk + 4, type, 4);
+    put_u32(chunk + 8 + length, uint32_t(crc32(crc32(0, nullptr, 0), chunk + 4, uInt(4 + length))));
 }
 
 // ---- Filtering (PNG 1.2 section 6). Each row is filtered from itself and the row above
@@ -168,13 +166,7 @@ void filter_band(Raster const& image, int begin, int end, uint8_t const* zero_ro
 // history from the bands before it. Every band but the last ends with a full flush: the
 // data is byte-aligned there and nothing in the next band refers back across the cut, so
 // the pieces put one after another are one valid stream (this is how parallel gzip tools
-// work). The band's Adler-32 is taken here too, to be joined into the zlib trailer.
-struct CompressedBand {
-    std::vector<uint8_t> deflated;
-    uint32_t adler = 1;
-    size_t raw_bytes = 0;
-};
-
+// work). Each band's Adler-32 is joined into the zlib trailer as the bands are written.
 class BandCompressor {
 public:
     BandCompressor()
@@ -189,84 +181,87 @@ public:
     BandCompressor(BandCompressor const&) = delete;
     BandCompressor& operator=(BandCompressor const&) = delete;
 
-    void compress(uint8_t const* data, size_t size, bool last, CompressedBand& out)
+    // Deflates `size` bytes into `out`, which holds compressed_capacity(size) bytes; returns
+    // the compressed size.
+    size_t compress(uint8_t const* data, size_t size, bool last, uint8_t* out, size_t capacity)
     {
         if (deflateReset(&m_stream) != Z_OK)
             throw Error("PNG writer: zlib reset failed");
-        out.raw_bytes = size;
-        out.adler = uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(size)));
-        // The bound covers the flush marker as well; reserved, so pages deflate never
-        // reaches are never touched.
-        out.deflated.resize(deflateBound(&m_stream, uLong(size)) + 16);
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = uInt(size);
-        m_stream.next_out = out.deflated.data();
-        m_stream.avail_out = uInt(out.deflated.size());
+        m_stream.next_out = out;
+        m_stream.avail_out = uInt(capacity);
         int const status = deflate(&m_stream, last ? Z_FINISH : Z_FULL_FLUSH);
         bool const complete = last ? status == Z_STREAM_END : status == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out > 0;
         if (!complete)
             throw Error("PNG writer: zlib failed (" + std::to_string(status) + ")");
-        out.deflated.resize(out.deflated.size() - m_stream.avail_out);
+        return capacity - m_stream.avail_out;
     }
 
 private:
     z_stream m_stream {};
 };
 
+// zlib's bound for one call's output, plus room for the full flush's empty stored block.
+size_t compressed_capacity(size_t raw_bytes)
+{
+    return size_t(deflateBound(nullptr, uLong(raw_bytes))) + 16;
+}
+
+// What deflateInit2 allocates at windowBits 15 and memLevel 8, by zconf.h's formula
+// (1 << (windowBits + 2)) + (1 << (memLevel + 9)), plus its few kilobytes of small objects.
+constexpr size_t DEFLATE_STATE_BYTES = (size_t(1) << 17) + (size_t(1) << 17) + (size_t(8) << 10);
+
 // Rows per band: large enough that cutting the history costs next to nothing in size
-// (a band starts without the previous 32 KiB), small enough to share out on two cores.
+// (a band starts without the previous 32 KiB), small enough to share out among threads.
 constexpr size_t COMPRESS_BAND_BYTES = size_t(1) << 20;
 
-// Cuts the compressed stream into IDAT chunks of at most IDAT_MAX bytes as it is written,
-// straight into the file's bytes.
-class IdatWriter {
+// Finished bands waiting for their turn: with t threads, bands are taken at most 2t ahead
+// of the next one to write, so a slow band at the head holds back at most one band a
+// thread besides those being compressed. One thread writes each band as it finishes.
+size_t band_slots(size_t threads)
+{
+    return threads == 1 ? 1 : 2 * threads;
+}
+
+// Cuts the zlib stream into IDAT chunks of IDAT_MAX bytes as it arrives and hands each
+// complete chunk to the sink.
+class IdatStream {
 public:
-    explicit IdatWriter(std::vector<uint8_t>& out)
-        : m_out(out)
+    explicit IdatStream(ByteSink const& sink)
+        : m_sink(sink)
+        , m_chunk(std::make_unique_for_overwrite<uint8_t[]>(12 + IDAT_MAX))
     {
     }
     void write(uint8_t const* data, size_t size)
     {
         while (size > 0) {
-            if (!m_open)
-                open_chunk();
             size_t const take = std::min(size, IDAT_MAX - m_length);
-            std::memcpy(m_out.data() + m_start + 8 + m_length, data, take);
+            std::memcpy(m_chunk.get() + 8 + m_length, data, take);
             m_length += take;
             data += take;
             size -= take;
             if (m_length == IDAT_MAX)
-                close_chunk();
+                flush();
         }
     }
     void finish()
     {
-        if (m_open)
-            close_chunk();
+        if (m_length > 0)
+            flush();
     }
 
 private:
-    void open_chunk()
+    void flush()
     {
-        m_start = m_out.size();
-        m_out.resize(m_start + 8 + IDAT_MAX);
+        seal_chunk(m_chunk.get(), "IDAT", uint32_t(m_length));
+        m_sink(std::span<uint8_t const>(m_chunk.get(), 12 + m_length));
         m_length = 0;
-        m_open = true;
-    }
-    void close_chunk()
-    {
-        m_out.resize(m_start + 8 + m_length + 4);
-        uint8_t* chunk = m_out.data() + m_start;
-        put_u32(chunk, uint32_t(m_length));
-        std::memcpy(chunk + 4, "IDAT", 4);
-        put_u32(chunk + 8 + m_length, uint32_t(crc32(crc32(0, nullptr, 0), chunk + 4, uInt(4 + m_length))));
-        m_open = false;
     }
 
-    std::vector<uint8_t>& m_out;
-    size_t m_start = 0;
+    ByteSink const& m_sink;
+    std::unique_ptr<uint8_t[]> m_chunk;
     size_t m_length = 0;
-    bool m_open = false;
 };
 
 }
@@ -286,94 +281,206 @@ std::vector<uint8_t> filter_png_rows(Raster const& image)
     return out;
 }
 
-namespace {
-
-}
-
-std::vector<uint8_t> encode_png(Raster const& image, size_t threads)
+PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_view what)
+    : m_image(image)
+    , m_options(std::move(options))
 {
     if (image.empty())
         throw Error("PNG writer: cannot write an empty image (" + std::to_string(image.width()) + " x " + std::to_string(image.height()) + ")");
-    if (threads == 0)
-        threads = default_png_threads();
-
     size_t const stride = image.stride();
     size_t const filtered_row = stride + 1;
-    int const band_rows = int(std::clamp<size_t>(COMPRESS_BAND_BYTES / filtered_row, 1, size_t(image.height())));
-    size_t const band_count = (size_t(image.height()) + size_t(band_rows) - 1) / size_t(band_rows);
-    threads = std::min(threads, band_count);
+    size_t const wanted_band_bytes = m_options.band_bytes ? m_options.band_bytes : COMPRESS_BAND_BYTES;
+    m_band_rows = int(std::clamp<size_t>(wanted_band_bytes / filtered_row, 1, size_t(image.height())));
+    m_band_count = (size_t(image.height()) + size_t(m_band_rows) - 1) / size_t(m_band_rows);
 
-    // Bands are filtered and compressed on `threads` threads, each taking the next band in
-    // turn; the pieces are put together in order.
-    std::vector<CompressedBand> bands(band_count);
-    std::atomic<size_t> next_band { 0 };
-    std::atomic<bool> failed { false };
+    size_t const band_bytes = size_t(m_band_rows) * filtered_row;
+    // Each thread: the filtered band, the five candidate rows and the zero row of RowFilter
+    // and filter_band, and a deflate state. Each slot: one band's compressed data. Once: the
+    // IDAT chunk being filled.
+    size_t const per_thread = band_bytes + 6 * stride + DEFLATE_STATE_BYTES;
+    auto const bytes_for = [&](size_t threads) {
+        return uint64_t(threads) * per_thread + uint64_t(band_slots(threads)) * compressed_capacity(band_bytes) + 12 + IDAT_MAX;
+    };
+    size_t threads = std::min(m_options.threads ? m_options.threads : default_png_threads(), m_band_count);
+    for (;;) {
+        try {
+            m_reservation = reserve_memory(what, bytes_for(threads));
+            break;
+        } catch (Error const&) {
+            if (threads == 1)
+                throw;
+            threads /= 2;
+        }
+    }
+    m_threads = threads;
+}
+
+void PngWriter::write(ByteSink const& sink) const
+{
+    Raster const& image = m_image;
+    size_t const stride = image.stride();
+    size_t const filtered_row = stride + 1;
+    size_t const band_bytes = size_t(m_band_rows) * filtered_row;
+    size_t const capacity = compressed_capacity(band_bytes);
+    size_t const slot_count = band_slots(m_threads);
+
+    // The signature and IHDR (PNG 1.2 section 4.1.1): width, height, bit depth 8, colour
+    // type 2 (RGB), compression 0, filter method 0, no interlace.
+    uint8_t head[8 + 12 + 13];
+    std::memcpy(head, PNG_SIGNATURE, 8);
+    uint8_t* const ihdr = head + 8;
+    put_u32(ihdr + 8, uint32_t(image.width()));
+    put_u32(ihdr + 12, uint32_t(image.height()));
+    ihdr[16] = 8;
+    ihdr[17] = 2;
+    ihdr[18] = 0;
+    ihdr[19] = 0;
+    ihdr[20] = 0;
+    seal_chunk(ihdr, "IHDR", 13);
+    sink(std::span<uint8_t const>(head, sizeof head));
+
+    // The zlib stream (RFC 1950): CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (FLEVEL 2,
+    // zlib's default level 6, no preset dictionary; 0x789c is a multiple of 31), the bands'
+    // deflate data, and the Adler-32 of all the filtered rows, joined from the bands'.
+    IdatStream idat(sink);
+    uint8_t const zlib_header[2] = { 0x78, 0x9c };
+    idat.write(zlib_header, 2);
+    uint32_t adler = 1;
+
+    // Band b is compressed into slot b % slot_count; it is taken only once band
+    // b - slot_count, the slot's previous user, has been written.
+    struct Slot {
+        std::unique_ptr<uint8_t[]> compressed;
+        size_t size = 0;
+        uint32_t adler = 1;
+        size_t raw_bytes = 0;
+        bool done = false;
+    };
+    std::vector<Slot> slots(slot_count);
+    for (auto& slot : slots)
+        slot.compressed = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next_take = 0;
+    size_t next_write = 0;
+    bool writing = false; // a thread is handing finished bands to the sink
+    bool failed = false;
     std::exception_ptr failure;
-    std::mutex failure_mutex;
+    size_t helpers_finished = 0;
+
+    auto const record_failure = [&](std::exception_ptr error) {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = error;
+        failed = true;
+        changed.notify_all();
+    };
+
     auto const work = [&] {
         try {
             BandCompressor compressor;
             RowFilter filter(stride);
             auto zero_row = std::make_unique<uint8_t[]>(stride);
-            std::vector<uint8_t> filtered(size_t(band_rows) * filtered_row);
-            for (size_t band; !failed && (band = next_band.fetch_add(1)) < band_count;) {
-                int const begin = int(band) * band_rows;
-                int const end = std::min(image.height(), begin + band_rows);
-                filter_band(image, begin, end, zero_row.get(), filter, filtered.data());
-                compressor.compress(filtered.data(), size_t(end - begin) * filtered_row, band + 1 == band_count, bands[band]);
+            auto filtered = std::make_unique_for_overwrite<uint8_t[]>(band_bytes);
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return failed || next_take >= m_band_count || next_take < next_write + slot_count; });
+                if (failed || next_take >= m_band_count)
+                    return;
+                size_t const band = next_take++;
+                Slot& slot = slots[band % slot_count];
+                lock.unlock();
+
+                int const begin = int(band) * m_band_rows;
+                int const end = std::min(image.height(), begin + m_band_rows);
+                size_t const raw_bytes = size_t(end - begin) * filtered_row;
+                filter_band(image, begin, end, zero_row.get(), filter, filtered.get());
+                size_t const size = compressor.compress(filtered.get(), raw_bytes, band + 1 == m_band_count, slot.compressed.get(), capacity);
+                uint32_t const band_adler = uint32_t(adler32(adler32(0, nullptr, 0), filtered.get(), uInt(raw_bytes)));
+
+                lock.lock();
+                slot.size = size;
+                slot.adler = band_adler;
+                slot.raw_bytes = raw_bytes;
+                slot.done = true;
+                if (writing)
+                    continue; // that thread will find this band when its turn comes
+                // Hand the finished bands to the sink in order, up to the first unfinished.
+                writing = true;
+                while (!failed && next_write < m_band_count && slots[next_write % slot_count].done) {
+                    Slot& ready = slots[next_write % slot_count];
+                    lock.unlock();
+                    adler = next_write == 0 ? ready.adler : uint32_t(adler32_combine(adler, ready.adler, z_off_t(ready.raw_bytes)));
+                    idat.write(ready.compressed.get(), ready.size);
+                    lock.lock();
+                    ready.done = false;
+                    ++next_write;
+                    changed.notify_all();
+                }
+                writing = false;
             }
         } catch (...) {
-            std::lock_guard lock(failure_mutex);
-            if (!failure)
-                failure = std::current_exception();
-            failed = true;
+            record_failure(std::current_exception());
         }
     };
+
     {
+        bool const caller_waits = bool(m_options.while_waiting);
+        auto const helper = [&] {
+            work();
+            std::lock_guard lock(mutex);
+            ++helpers_finished;
+            changed.notify_all();
+        };
         std::vector<std::jthread> helpers;
-        for (size_t i = 1; i < threads; ++i)
-            helpers.emplace_back(work);
-        work();
+        for (size_t i = caller_waits ? 0 : 1; i < m_threads; ++i) {
+            try {
+                helpers.push_back(m_options.start_thread ? m_options.start_thread(helper) : std::jthread(helper));
+            } catch (std::system_error const&) {
+                break; // the system has no thread for us now: go on with those we have
+            }
+        }
+        if (!caller_waits || helpers.empty()) {
+            work();
+        } else {
+            using Clock = std::chrono::steady_clock;
+            auto next_call = Clock::now();
+            std::unique_lock lock(mutex);
+            while (helpers_finished < helpers.size()) {
+                next_call += std::chrono::milliseconds(20);
+                if (changed.wait_until(lock, next_call, [&] { return helpers_finished == helpers.size(); }))
+                    break;
+                lock.unlock();
+                try {
+                    m_options.while_waiting();
+                } catch (...) {
+                    record_failure(std::current_exception());
+                }
+                lock.lock();
+                next_call = std::max(next_call, Clock::now());
+            }
+        }
     }
     if (failure)
         std::rethrow_exception(failure);
 
-    size_t deflated_bytes = 0;
-    for (auto const& band : bands)
-        deflated_bytes += band.deflated.size();
-    std::vector<uint8_t> out(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
-    out.reserve(8 + 25 + deflated_bytes + 6 + (deflated_bytes / IDAT_MAX + 2) * 12 + 12);
-    // PNG 1.2 section 4.1.1: width, height, bit depth 8, colour type 2 (RGB), compression 0,
-    // filter method 0, no interlace.
-    uint8_t header[13];
-    put_u32(header, uint32_t(image.width()));
-    put_u32(header + 4, uint32_t(image.height()));
-    header[8] = 8;
-    header[9] = 2;
-    header[10] = 0;
-    header[11] = 0;
-    header[12] = 0;
-    append_chunk(out, "IHDR", header, sizeof header);
-
-    // The zlib stream (RFC 1950): CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (FLEVEL 2,
-    // zlib's default level 6, no preset dictionary; 0x789c is a multiple of 31), the bands'
-    // deflate data, and the Adler-32 of all the filtered rows, joined from the bands'.
-    uint32_t adler = bands.front().adler;
-    for (size_t i = 1; i < bands.size(); ++i)
-        adler = uint32_t(adler32_combine(adler, bands[i].adler, z_off_t(bands[i].raw_bytes)));
-    IdatWriter idat(out);
-    uint8_t const zlib_header[2] = { 0x78, 0x9c };
-    idat.write(zlib_header, 2);
-    for (auto& band : bands) {
-        idat.write(band.deflated.data(), band.deflated.size());
-        std::vector<uint8_t>().swap(band.deflated);
-    }
     uint8_t trailer[4];
     put_u32(trailer, adler);
     idat.write(trailer, 4);
     idat.finish();
+    uint8_t iend[12];
+    seal_chunk(iend, "IEND", 0);
+    sink(std::span<uint8_t const>(iend, sizeof iend));
+}
 
-    append_chunk(out, "IEND", nullptr, 0);
+std::vector<uint8_t> encode_png(Raster const& image, size_t threads)
+{
+    PngWriteOptions options;
+    options.threads = threads;
+    PngWriter const writer(image, std::move(options));
+    std::vector<uint8_t> out;
+    writer.write([&](std::span<uint8_t const> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });
     return out;
 }
 

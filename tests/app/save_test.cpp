@@ -3,14 +3,18 @@
 #include "app_harness.h"
 
 #include "imaging/decode.h"
+#include "imaging/memory_budget.h"
 #include "support/fixtures.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -169,6 +173,79 @@ TEST_F(SaveTest, AnEmptyCanvasIsReportedNotWritten)
     EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("nijiori: save: "));
     EXPECT_TRUE(desktop_entries().empty());
     EXPECT_TRUE(dialog_calls().empty());
+}
+
+// What the window looked like when the event loop serviced a probe sent from another
+// thread.
+struct ProbeRecord {
+    Tcl_Interp* interp = nullptr;
+    uint64_t held_idle = 0; // the memory budget's reservations when nothing is being saved
+    bool handled = false;
+    bool while_encoding = false;
+    std::string cursor;
+};
+
+struct ProbeEvent {
+    Tcl_Event header; // first, as Tcl requires
+    ProbeRecord* record;
+};
+
+// Runs on the event-loop thread, wherever that thread services its event queue: notes the
+// save button's cursor and whether the save still holds its buffers, then presses the
+// preview as a person would.
+int handle_probe(Tcl_Event* event, int)
+{
+    ProbeRecord& record = *reinterpret_cast<ProbeEvent*>(event)->record;
+    record.handled = true;
+    record.while_encoding = memory_budget().held() > record.held_idle;
+    if (Tcl_Eval(record.interp, ".main.settings.save cget -cursor") == TCL_OK)
+        record.cursor = Tcl_GetStringResult(record.interp);
+    Tcl_Eval(record.interp, "event generate .main.preview.image <ButtonPress-1> -when tail");
+    return 1;
+}
+
+// Encoding runs off the event-loop thread, which meanwhile services the window under the
+// busy cursor; a press that comes in during the save is handled after it, in order.
+TEST_F(SaveTest, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
+{
+    generate(64, 48);
+    app->generated_img = noise_raster(3000, 2400, 11); // 21 MB of noise: seconds of deflate
+    eval("bind .main.preview.image <ButtonPress-1> {lappend ::test::calls pressed}");
+    std::string const cursor_before = eval(".main.settings.save cget -cursor");
+
+    ProbeRecord record;
+    record.interp = interp;
+    record.held_idle = memory_budget().held();
+    Tcl_ThreadId const event_loop = Tcl_GetCurrentThread();
+    std::atomic<bool> saved { false };
+    std::jthread prober([&] {
+        // The save reserves its buffers once it has its name and before it writes a byte.
+        while (!saved && memory_budget().held() <= record.held_idle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (saved)
+            return;
+        auto* event = reinterpret_cast<ProbeEvent*>(ckalloc(sizeof(ProbeEvent)));
+        event->header.proc = handle_probe;
+        event->header.nextPtr = nullptr;
+        event->record = &record;
+        Tcl_ThreadQueueEvent(event_loop, &event->header, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(event_loop);
+    });
+    press("save");
+    saved = true;
+    prober.join();
+
+    EXPECT_TRUE(record.handled) << "the event loop was not serviced during the save";
+    EXPECT_TRUE(record.while_encoding) << "serviced only after the encoding";
+    EXPECT_EQ(record.cursor, "watch");
+    EXPECT_EQ(eval(".main.settings.save cget -cursor"), cursor_before);
+
+    eval("update");
+    auto const calls = dialog_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(option_of(calls[0], "-message"), "デスクトップに保存しました:\n20250307_140509.png");
+    EXPECT_EQ(calls[1], "pressed") << "the press came before the save was over";
+    EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509.png"), *app->generated_img));
 }
 
 }

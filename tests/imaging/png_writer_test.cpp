@@ -1,6 +1,8 @@
 #include "imaging/png_writer.h"
 
 #include "imaging/error.h"
+#include "imaging/memory_budget.h"
+#include "support/budget_guard.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +10,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nijiori {
@@ -21,7 +30,7 @@ namespace {
 
 using test::same_pixels;
 
-// ---- An independent reader for what encode_png writes: chunks, zlib stream, filters.
+// ---- An independent reader for what PngWriter writes: chunks, zlib stream, filters.
 
 uint32_t be32(uint8_t const* p)
 {
@@ -293,9 +302,11 @@ TEST_P(PngRoundTrip, DecodesToTheSamePixels)
 INSTANTIATE_TEST_SUITE_P(Images, PngRoundTrip, testing::ValuesIn(IMAGE_CASES),
     [](testing::TestParamInfo<ImageCase> const& info) { return std::string(info.param.name); });
 
-// The bands are cut at fixed rows whatever the thread count, so the file is the same to
-// the byte, and one zlib stream with one Adler-32 (checked by inflate).
-TEST(EncodePng, TheThreadCountChangesNoByte)
+// ---- Streaming: how the bytes reach the sink, on which threads, and what they cost.
+
+// Noise on every other row, flat rows between: compresses to about half, in 4 bands of a
+// megabyte, so that several threads share the bands and their finished bands queue up.
+Raster banded_image()
 {
     Raster image = Raster::filled(1200, 900, { 5, 6, 7 });
     std::mt19937 random(42);
@@ -303,10 +314,272 @@ TEST(EncodePng, TheThreadCountChangesNoByte)
         for (size_t i = 0; i < image.stride(); ++i)
             image.row(y)[i] = uint8_t(random() % 64);
     }
-    std::vector<uint8_t> const one = encode_png(image, 1);
-    for (size_t threads : { 2, 3, 8 })
-        EXPECT_TRUE(encode_png(image, threads) == one) << threads << " threads";
-    EXPECT_TRUE(same_pixels(decode(one).image, image));
+    return image;
+}
+
+constexpr size_t ALL = SIZE_MAX;
+
+PngWriteOptions with_threads(size_t threads)
+{
+    PngWriteOptions options;
+    options.threads = threads;
+    return options;
+}
+
+// Starts the first `allowed` threads and then refuses, as the system does when it has no
+// more (std::jthread throws std::system_error).
+ThreadStarter refusing_after(size_t allowed)
+{
+    auto started = std::make_shared<std::atomic<size_t>>(0);
+    return [=](std::function<void()> work) {
+        if (started->fetch_add(1) >= allowed)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread refused");
+        return std::jthread(std::move(work));
+    };
+}
+
+struct ThreadCase {
+    char const* name;
+    size_t threads;
+    bool caller_waits; // a while_waiting callback is given
+    size_t allowed;    // threads the system lets start
+};
+
+ThreadCase const THREAD_CASES[] = {
+    { "one", 1, false, ALL },
+    { "two", 2, false, ALL },
+    { "three", 3, false, ALL },
+    { "eight_for_four_bands", 8, false, ALL },
+    { "caller_waits_for_one", 1, true, ALL },
+    { "caller_waits_for_three", 3, true, ALL },
+    { "none_of_three_helpers_start", 4, false, 0 },
+    { "one_of_three_helpers_starts", 4, false, 1 },
+    { "caller_waits_but_none_start", 3, true, 0 },
+    { "caller_waits_and_one_of_three_starts", 3, true, 1 },
+};
+
+void PrintTo(ThreadCase const& c, std::ostream* out) { *out << c.name; }
+
+class PngWriterThreads : public testing::TestWithParam<ThreadCase> { };
+
+// The bands are cut at fixed rows whatever the thread count, so the file is the same to
+// the byte, and one zlib stream with one Adler-32 (checked by inflate). The sink gets it
+// a chunk at a time, never two calls at once; while_waiting runs on the calling thread.
+TEST_P(PngWriterThreads, SameBytesHoweverManyThreadsRun)
+{
+    ThreadCase const& c = GetParam();
+    Raster const image = banded_image();
+    static std::vector<uint8_t> const one_thread = encode_png(banded_image(), 1);
+
+    std::thread::id const caller = std::this_thread::get_id();
+    std::atomic<bool> in_sink { false };
+    std::atomic<bool> overlapped { false };
+    std::atomic<bool> waited_elsewhere { false };
+    size_t largest_call = 0;
+    size_t calls = 0;
+    std::vector<uint8_t> file;
+
+    PngWriteOptions options;
+    options.threads = c.threads;
+    if (c.caller_waits)
+        options.while_waiting = [&] { waited_elsewhere = waited_elsewhere || std::this_thread::get_id() != caller; };
+    if (c.allowed != ALL)
+        options.start_thread = refusing_after(c.allowed);
+    PngWriter const writer(image, options);
+    writer.write([&](std::span<uint8_t const> bytes) {
+        if (in_sink.exchange(true))
+            overlapped = true;
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        largest_call = std::max(largest_call, bytes.size());
+        ++calls;
+        in_sink = false;
+    });
+
+    EXPECT_TRUE(file == one_thread) << file.size() << " bytes against " << one_thread.size();
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(waited_elsewhere);
+    EXPECT_LE(largest_call, size_t(12 + (64 << 10))) << "more than one IDAT chunk at a time";
+    EXPECT_GT(calls, file.size() / (65 << 10));
+    if (std::string(c.name) == "one") {
+        EXPECT_TRUE(same_pixels(decode(file).image, image));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PngWriterThreads, testing::ValuesIn(THREAD_CASES),
+    [](testing::TestParamInfo<ThreadCase> const& info) { return std::string(info.param.name); });
+
+// Waits up to ten seconds for `ready`; false when it never came.
+bool wait_for(std::mutex& mutex, std::condition_variable& changed, std::function<bool()> const& ready)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), ready);
+}
+
+// With while_waiting, the calling thread only waits: the bands reach the sink from another
+// thread, which here holds the first band until the caller has called while_waiting twice.
+TEST(PngWriter, TheCallingThreadKeepsCallingWhileWaitingWhileOthersWork)
+{
+    Raster const image = banded_image();
+    std::thread::id const caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waits = 0;
+    bool held_back = false;
+    std::vector<uint8_t> file;
+
+    PngWriteOptions options;
+    options.threads = 2;
+    options.while_waiting = [&] {
+        std::lock_guard lock(mutex);
+        ++waits;
+        changed.notify_all();
+    };
+    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
+        if (std::this_thread::get_id() != caller && !held_back) {
+            held_back = true;
+            EXPECT_TRUE(wait_for(mutex, changed, [&] { return waits >= 2; })) << "while_waiting was not called while a band was being written";
+        }
+        file.insert(file.end(), bytes.begin(), bytes.end());
+    });
+    EXPECT_TRUE(held_back) << "no band was written by another thread";
+    EXPECT_TRUE(file == encode_png(image, 1));
+}
+
+// The first error, from the sink (a full disk) or from while_waiting, ends the writing:
+// the other threads stop, the sink hears nothing more, and write() rethrows it.
+TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
+{
+    Raster const image = banded_image();
+    struct Case {
+        char const* name;
+        size_t failing_call; // the sink call that throws; 0: none
+        bool waiting_fails;  // while_waiting throws once a band is being written
+        char const* message;
+    };
+    Case const cases[] = {
+        { "the header", 1, false, "disk full" },
+        { "a band", 3, false, "disk full" },
+        { "the last chunk", 0, false, "" }, // filled in below: the calls of a whole file
+        { "while_waiting", 0, true, "repaint failed" },
+    };
+    size_t whole_file_calls = 0;
+    PngWriter(image, with_threads(1)).write([&](std::span<uint8_t const>) { ++whole_file_calls; });
+    ASSERT_GT(whole_file_calls, 3u);
+
+    for (Case c : cases) {
+        if (std::string(c.name) == "the last chunk") {
+            c.failing_call = whole_file_calls;
+            c.message = "disk full";
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waited = false;
+        size_t calls = 0;
+        size_t calls_after_failure = 0;
+        PngWriteOptions options;
+        options.threads = 3;
+        if (c.waiting_fails) {
+            options.while_waiting = [&] {
+                std::lock_guard lock(mutex);
+                waited = true;
+                changed.notify_all();
+                throw Error("repaint failed");
+            };
+        }
+        PngWriter const writer(image, options);
+        try {
+            writer.write([&](std::span<uint8_t const>) {
+                std::unique_lock lock(mutex);
+                if (calls >= c.failing_call && c.failing_call != 0)
+                    ++calls_after_failure;
+                if (++calls == c.failing_call)
+                    throw Error("disk full");
+                if (c.waiting_fails && calls == 2) {
+                    lock.unlock();
+                    EXPECT_TRUE(wait_for(mutex, changed, [&] { return waited; })) << c.name;
+                }
+            });
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (Error const& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(calls_after_failure, 0u) << c.name;
+        if (c.waiting_fails) {
+            EXPECT_LT(calls, whole_file_calls) << c.name;
+        }
+    }
+}
+
+// Many bands of a few rows and a sink that dawdles over each chunk while the band it came
+// from is half copied: the other threads run ahead until every slot is full, and must not
+// reuse the slot of a band that is still being written.
+TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
+{
+    Raster image = Raster::create(300, 200);
+    std::mt19937 random(3);
+    for (size_t i = 0; i < image.byte_size(); ++i)
+        image.data()[i] = uint8_t(random());
+    PngWriteOptions options;
+    options.band_bytes = 4096; // 4 rows: 50 bands
+    std::vector<uint8_t> expected;
+    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); });
+    EXPECT_TRUE(same_pixels(decode(expected).image, image));
+
+    for (size_t threads : { 2, 3, 5 }) {
+        options.threads = threads;
+        std::vector<uint8_t> file;
+        PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            file.insert(file.end(), bytes.begin(), bytes.end());
+        });
+        EXPECT_TRUE(file == expected) << threads << " threads";
+    }
+}
+
+// Every buffer is reserved before anything is written, for as long as the writer lives.
+// Short of memory it plans fewer threads; short even for one, it refuses with the
+// budget's report under the name it was given.
+TEST(PngWriter, ReservesItsBuffersFirstAndPlansFewerThreadsWhenShort)
+{
+    Raster const image = Raster::filled(2000, 1000, { 1, 2, 3 }); // six bands
+    uint64_t const held_before = memory_budget().held();
+    uint64_t four_threads = 0;
+    uint64_t one_thread = 0;
+    {
+        test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
+        PngWriter const four(image, with_threads(4));
+        EXPECT_EQ(four.threads(), 4u);
+        four_threads = four.reserved_bytes();
+        EXPECT_EQ(memory_budget().held(), held_before + four_threads);
+        one_thread = PngWriter(image, with_threads(1)).reserved_bytes();
+    }
+    EXPECT_EQ(memory_budget().held(), held_before);
+    {
+        // The buffers depend on the threads and the width, not on the height.
+        test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
+        Raster const five_times_taller = Raster::create(2000, 5000);
+        EXPECT_EQ(PngWriter(five_times_taller, with_threads(4)).reserved_bytes(), four_threads);
+    }
+    // One thread: at least its filtered band and that band's compressed buffer (2 MB).
+    EXPECT_GT(one_thread, uint64_t(2'000'000));
+    EXPECT_GT(four_threads, 3 * one_thread);
+
+    {
+        test::ScopedMemoryBudget short_of_four(four_threads - 1);
+        PngWriter const fewer(image, with_threads(4));
+        EXPECT_EQ(fewer.threads(), 2u);
+        EXPECT_LT(fewer.reserved_bytes(), four_threads);
+    }
+    {
+        test::ScopedMemoryBudget short_of_one(one_thread - 1);
+        try {
+            PngWriter const none(image, with_threads(4), "big.png");
+            ADD_FAILURE() << "no error";
+        } catch (Error const& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with("big.png: needs ")) << error.what();
+        }
+        EXPECT_EQ(memory_budget().held(), held_before);
+    }
 }
 
 TEST(EncodePng, RefusesAnEmptyImage)
