@@ -13,6 +13,7 @@
 #include "imaging/png_writer.h"
 #include "median_time.h"
 #include "mosaic/generate.h"
+#include "mosaic/photo_folder.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "imaging/resample.h"
 
 namespace nijiori {
 

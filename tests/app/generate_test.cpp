@@ -5,6 +5,7 @@
 
 #include "imaging/decode.h"
 #include "mosaic/generate.h"
+#include "mosaic/photo_folder.h"
 #include "support/fixtures.h"
 
 #include <filesystem>
