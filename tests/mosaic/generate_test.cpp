@@ -215,7 +215,7 @@ TEST(TileMemory, ABudgetTooSmallForTheTilesEndsTheGenerationWithAReport)
     uint64_t const before = memory_budget().held();
     for (int workers : { 1, 2 }) {
         // Room for the canvas (3.6 kB) but not for one whole tile (360 kB).
-        BudgetGuard budget(200 << 10);
+        ScopedMemoryBudget budget(200 << 10);
         Random random(1);
         ComposeOptions options;
         options.workers = workers;

@@ -6,20 +6,20 @@
 
 namespace nijiori::test {
 
-// Gives the program's memory budget a fixed figure for what the system has left, and gives
-// the real measurement back when it goes.
-class BudgetGuard {
+// Makes the program's memory budget see `available` bytes of free system memory while it
+// lives, then gives it back the running system's figures.
+class ScopedMemoryBudget {
 public:
-    explicit BudgetGuard(uint64_t available_bytes)
+    explicit ScopedMemoryBudget(uint64_t available)
     {
-        memory_budget().set_source([available_bytes] { return available_bytes; });
+        memory_budget().set_source([available] { return available; });
     }
-    ~BudgetGuard()
+    ~ScopedMemoryBudget()
     {
         memory_budget().set_source([] { return read_memory_limits().smallest(physical_memory()); });
     }
-    BudgetGuard(BudgetGuard const&) = delete;
-    BudgetGuard& operator=(BudgetGuard const&) = delete;
+    ScopedMemoryBudget(ScopedMemoryBudget const&) = delete;
+    ScopedMemoryBudget& operator=(ScopedMemoryBudget const&) = delete;
 };
 
 }
