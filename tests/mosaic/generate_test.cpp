@@ -187,6 +187,16 @@ TEST_F(GenerateTest, NoPhotosIsAnOutcomeButABadSizeFailsFirst)
     }
 }
 
+TEST(Tile, AStoppedGenerationMakesNoTile)
+{
+    // Stopped before it starts: Cancelled, not the missing file's error, and nothing read.
+    std::stop_source stop;
+    stop.request_stop();
+    TileScratch scratch;
+    EXPECT_THROW(make_tile("/no/such/photo.png", 0.5, scratch, stop.get_token()), Cancelled);
+    EXPECT_TRUE(scratch.file_bytes.empty());
+}
+
 TEST(TileMemory, TheScratchKeepsItsFileBufferReserved)
 {
     TempDir folder;
