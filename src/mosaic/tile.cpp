@@ -3,6 +3,8 @@
 #include "imaging/decode.h"
 #include "imaging/error.h"
 #include "imaging/file_input.h"
+
+#include <string_view>
 #include "imaging/orientation.h"
 
 namespace nijiori {
@@ -57,18 +59,36 @@ void check_stop(std::stop_token const& stop)
         throw Cancelled();
 }
 
+// Faults that do not name the photo (the memory budget names the image it refuses: "image
+// of 20000 x 15000: needs ...") are given its path, so that a report says which photo.
+template<typename Work>
+auto naming_the_photo(std::string const& path, Work work)
+{
+    try {
+        return work();
+    } catch (Cancelled const&) {
+        throw;
+    } catch (Error const& error) {
+        if (std::string_view(error.what()).starts_with(path))
+            throw;
+        fail(path, error.what());
+    }
+}
+
 }
 
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop)
 {
-    check_stop(stop);
-    read_file(path, scratch.file_bytes, &scratch.file_reservation);
-    check_stop(stop);
-    TileSink sink(scale, scratch.resizer, stop);
-    DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
-    if (sink.left_out())
-        return std::nullopt;
-    return apply_orientation(scratch.resizer.finish(), info.orientation);
+    return naming_the_photo(path, [&]() -> std::optional<Raster> {
+        check_stop(stop);
+        read_file(path, scratch.file_bytes, &scratch.file_reservation);
+        check_stop(stop);
+        TileSink sink(scale, scratch.resizer, stop);
+        DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
+        if (sink.left_out())
+            return std::nullopt;
+        return apply_orientation(scratch.resizer.finish(), info.orientation);
+    });
 }
 
 }

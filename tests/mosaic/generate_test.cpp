@@ -235,6 +235,7 @@ TEST(TileMemory, ABudgetTooSmallForTheTilesEndsTheGenerationWithAReport)
         } catch (Error const& error) {
             std::string const message = error.what();
             EXPECT_NE(message.find("of memory, more than is available ("), std::string::npos) << message;
+            EXPECT_TRUE(message.starts_with(folder.path() + "/p")) << "names the photo: " << message;
         }
         EXPECT_EQ(memory_budget().held(), before) << "everything given back";
     }
