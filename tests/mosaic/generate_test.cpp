@@ -133,29 +133,32 @@ protected:
 TEST_F(GenerateTest, ShufflesThenDrawsFromTheOneRandomSource)
 {
     // The rules replayed one photo at a time: the listing shuffled, then x and y drawn for
-    // each pasted tile, all from the same source.
-    Raster expected = Raster::filled(160, 120, { 10, 20, 30 });
-    Random random(21);
-    std::vector<std::string> shuffled = list_photo_names(folder.path());
-    std::shuffle(shuffled.begin(), shuffled.end(), random);
-    TileScratch scratch;
-    for (auto const& name : shuffled) {
-        auto tile = make_tile(join_path(folder.path(), name), 0.5, scratch);
-        if (!tile)
-            continue;
-        int64_t x = std::uniform_int_distribution<int64_t>(0, std::max(0, 160 - tile->width()))(random);
-        int64_t y = std::uniform_int_distribution<int64_t>(0, std::max(0, 120 - tile->height()))(random);
-        expected.paste(*tile, x, y);
+    // each pasted tile, all from the same source. On the small canvas most tiles are wider
+    // or taller than it (up to 53 x 40): they lie at the left or top edge, cut.
+    for (Size const size : { Size { 160, 120 }, Size { 20, 15 } }) {
+        Raster expected = Raster::filled(size.width, size.height, { 10, 20, 30 });
+        Random random(21);
+        std::vector<std::string> shuffled = list_photo_names(folder.path());
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        TileScratch scratch;
+        for (auto const& name : shuffled) {
+            auto tile = make_tile(join_path(folder.path(), name), 0.5, scratch);
+            if (!tile)
+                continue;
+            int64_t x = std::uniform_int_distribution<int64_t>(0, std::max(0, size.width - tile->width()))(random);
+            int64_t y = std::uniform_int_distribution<int64_t>(0, std::max(0, size.height - tile->height()))(random);
+            expected.paste(*tile, x, y);
+        }
+        Random generation_random(21);
+        ComposeOptions options;
+        options.workers = 2;
+        std::vector<GenerationStep> steps;
+        auto made = generate_mosaic(settings(size.width, size.height, folder.path()), generation_random, options, [&](GenerationStep step) { steps.push_back(step); });
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(made->photos, names.size());
+        EXPECT_TRUE(same_pixels(made->image, expected)) << size;
+        EXPECT_EQ(steps, (std::vector { GenerationStep::Canvas, GenerationStep::Listing, GenerationStep::Composing }));
     }
-    Random generation_random(21);
-    ComposeOptions options;
-    options.workers = 2;
-    std::vector<GenerationStep> steps;
-    auto made = generate_mosaic(settings(160, 120, folder.path()), generation_random, options, [&](GenerationStep step) { steps.push_back(step); });
-    ASSERT_TRUE(made.has_value());
-    EXPECT_EQ(made->photos, names.size());
-    EXPECT_TRUE(same_pixels(made->image, expected));
-    EXPECT_EQ(steps, (std::vector { GenerationStep::Canvas, GenerationStep::Listing, GenerationStep::Composing }));
 }
 
 TEST_F(GenerateTest, NoPhotosIsAnOutcomeButABadSizeFailsFirst)
