@@ -1,6 +1,7 @@
 // Times the bicubic reduction of a synthetic photo, the work generation does for every
 // photo: resize_bicubic (fresh buffers each time) and a BicubicResizer reused from photo to
-// photo. Prints the median of several runs.
+// photo. Then large enlargements, made whole and as only the corner a 1920 x 1080 canvas
+// shows. Prints the median of several runs.
 #include "imaging/resample.h"
 #include "median_time.h"
 
@@ -65,5 +66,33 @@ int main(int argc, char** argv)
         });
         std::printf("%5d x %-5d -> %4d x %-4d  resize_bicubic %7.2f ms (%6.1f MP/s)   reused resizer %7.2f ms (%6.1f MP/s)  [%u]\n",
             c.in_w, c.in_h, c.out_w, c.out_h, fresh, megapixels / fresh * 1e3, reused, megapixels / reused * 1e3, checksum % 10);
+    }
+
+    struct {
+        int in_w, in_h, out_w, out_h;
+        bool whole_too; // the whole tile fits in memory comfortably
+    } const enlargements[] = {
+        { 2000, 1500, 8000, 6000, true },
+        { 2000, 1500, 20000, 15000, false },
+    };
+    BicubicResizer::Window const canvas { 0, 0, 1920, 1080 };
+    for (auto const& c : enlargements) {
+        Raster const photo = synthetic_photo(c.in_w, c.in_h);
+        BicubicResizer resizer;
+        unsigned checksum = 0;
+        auto time = [&](auto reset) {
+            return median_ms(runs, [&] {
+                reset();
+                for (int y = 0; y < c.in_h; ++y)
+                    resizer.add_row(photo.row(y));
+                Raster tile = resizer.finish();
+                checksum += tile.data()[tile.byte_size() / 2];
+            });
+        };
+        double const corner = time([&] { resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h, canvas); });
+        std::printf("%5d x %-5d -> %5d x %-5d  corner %d x %d %7.2f ms", c.in_w, c.in_h, c.out_w, c.out_h, canvas.width, canvas.height, corner);
+        if (c.whole_too)
+            std::printf("   whole %8.2f ms", time([&] { resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h); }));
+        std::printf("  [%u]\n", checksum % 10);
     }
 }

@@ -134,4 +134,30 @@ Raster apply_orientation(Raster image, Orientation orientation)
     return out;
 }
 
+Rect stored_rect_of_upright_corner(Orientation orientation, int stored_width, int stored_height, int upright_width, int upright_height)
+{
+    bool const swapped = swaps_axes(orientation);
+    // The corner's size counted along the stored axes.
+    int const along_x = std::clamp(swapped ? upright_height : upright_width, 0, stored_width);
+    int const along_y = std::clamp(swapped ? upright_width : upright_height, 0, stored_height);
+    int const right = stored_width - along_x;
+    int const bottom = stored_height - along_y;
+    // The upright top-left pixel, out(0, 0) in the table above, comes from the stored
+    // corner (0, 0) for 1 and 5, (W-1, 0) for 2 and 8, (W-1, H-1) for 3 and 7 and (0, H-1)
+    // for 4 and 6; the rectangle grows inwards from that corner.
+    switch (orientation) {
+    case Orientation::MirrorHorizontal:
+    case Orientation::Rotate90CounterClockwise:
+        return { right, 0, along_x, along_y };
+    case Orientation::Rotate180:
+    case Orientation::Transverse:
+        return { right, bottom, along_x, along_y };
+    case Orientation::MirrorVertical:
+    case Orientation::Rotate90Clockwise:
+        return { 0, bottom, along_x, along_y };
+    default:
+        return { 0, 0, along_x, along_y };
+    }
+}
+
 }

@@ -26,6 +26,21 @@ Orientation orientation_from_tag(std::optional<uint32_t> value);
 // True for 5..8, where width and height trade places.
 bool swaps_axes(Orientation);
 
+// A rectangle of pixels: columns [x, x + width), rows [y, y + height).
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(Rect, Rect) = default;
+};
+
+// The part of a stored image of stored_width x stored_height that apply_orientation turns
+// into the upright image's top-left upright_width x upright_height pixels (each clamped to
+// the upright image's side, so that a canvas larger than the image asks for all of it).
+// Lets a tile be made, in stored orientation, only as far as it can show.
+Rect stored_rect_of_upright_corner(Orientation orientation, int stored_width, int stored_height, int upright_width, int upright_height);
+
 // The upright image. Normal returns the same raster (moved through), and so do 2..4, which
 // reorder its pixels in place; 5..8 return a new raster.
 Raster apply_orientation(Raster image, Orientation orientation);

@@ -44,8 +44,11 @@ constexpr int64_t INT32_LIMIT = std::numeric_limits<int32_t>::max();
 constexpr int64_t INT16_LIMIT = std::numeric_limits<int16_t>::max();
 
 // The resampling of one axis, worked out once: for output i, the source window
-// [first[i], first[i] + taps) and its weights (weights[i * stride + t], zero past taps and
-// wherever the kernel is), in units of 2^-shift.
+// [first[k], first[k] + taps) and its weights (weights[k * stride + t], zero past taps and
+// wherever the kernel is), in units of 2^-shift, where k = i - kept_from. Only the outputs
+// [kept_from, kept_from + first.size()) are kept, but the shift and the maxima below are
+// those of the whole axis, so that the kept outputs come out exactly as they would in the
+// whole result.
 struct AxisPlan {
     int in = 0;
     int out = 0;
@@ -59,16 +62,20 @@ struct AxisPlan {
     // exact ones. As both sets sum to 1, an input spanning s moves a result by at most
     // weight_error * s.
     double weight_error = 0.0;
+    int kept_from = 0;
     std::vector<int32_t> first;
     std::vector<int16_t> weights;
 
     // `input_max`: the largest magnitude of the values this axis filters; the shift is
     // chosen so that sum |weight| * input_max, plus the rounding, cannot overflow int32.
-    // At most 2^(shift + rounding_bits) is added to a sum for rounding.
-    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, std::vector<double>& scratch);
+    // At most 2^(shift + rounding_bits) is added to a sum for rounding. Keeps the outputs
+    // [keep_from, keep_to): a window of a large enlargement needs the memory of the
+    // window, though the whole axis is still gone through (its time grows with the side,
+    // not the area).
+    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch);
 };
 
-struct Window {
+struct Span {
     double center;
     int64_t lo;
     int64_t hi;
@@ -76,7 +83,7 @@ struct Window {
 
 // Output pixel i is centred on source coordinate (i + 0.5) * factor, source pixel j on
 // j + 0.5. Every source pixel whose centre lies within `support` of that counts.
-Window window_of(int i, double factor, double support, int in)
+Span span_of(int i, double factor, double support, int in)
 {
     double const center = (i + 0.5) * factor;
     int64_t lo = int64_t(std::floor(center - support + 0.5));
@@ -86,11 +93,12 @@ Window window_of(int i, double factor, double support, int in)
     return { center, lo, hi };
 }
 
-void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, std::vector<double>& scratch)
+void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch)
 {
     in = in_size;
     out = out_size;
     copy = in == out;
+    kept_from = keep_from;
     first.clear();
     weights.clear();
     taps = stride = shift = 0;
@@ -108,7 +116,7 @@ void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_
 
     int64_t widest = 1;
     for (int i = 0; i < out; ++i) {
-        Window const w = window_of(i, factor, support, in);
+        Span const w = span_of(i, factor, support, in);
         widest = std::max(widest, w.hi - w.lo);
     }
     taps = int(std::min<int64_t>(widest, in));
@@ -119,7 +127,7 @@ void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_
     // of edge cases.
     scratch.assign(size_t(taps), 0.0);
     auto weights_of = [&](int i) -> int64_t {
-        Window const w = window_of(i, factor, support, in);
+        Span const w = span_of(i, factor, support, in);
         int64_t const start = std::min<int64_t>(w.lo, in - taps);
         std::fill(scratch.begin(), scratch.end(), 0.0);
         double sum = 0.0;
@@ -170,12 +178,16 @@ void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_
 
     // Rounding the running sum of the weights, rather than each weight, makes every
     // output's weights add up to exactly 2^shift, so a uniform source stays exactly uniform.
-    first.resize(size_t(out));
-    weights.assign(size_t(out) * size_t(stride), 0);
+    first.resize(size_t(keep_to - keep_from));
+    weights.assign(first.size() * size_t(stride), 0);
+    std::vector<int16_t> unkept(static_cast<size_t>(taps));
     double const unit = std::ldexp(1.0, shift);
     for (int i = 0; i < out; ++i) {
-        first[size_t(i)] = int32_t(weights_of(i));
-        int16_t* w = weights.data() + size_t(i) * size_t(stride);
+        int64_t const start = weights_of(i);
+        bool const kept = i >= keep_from && i < keep_to;
+        if (kept)
+            first[size_t(i - keep_from)] = int32_t(start);
+        int16_t* w = kept ? weights.data() + size_t(i - keep_from) * size_t(stride) : unkept.data();
         double running = 0.0;
         int64_t previous = 0;
         int64_t abs_sum = 0;
@@ -200,8 +212,17 @@ struct BicubicResizer::State {
     int in_h = 0;
     int out_w = 0;
     int out_h = 0;
+    // The part of the out_w x out_h result being made; the whole of it unless asked.
+    Window window;
+    // The source rows the window's rows need: [first_row, end_row).
+    int first_row = 0;
+    int end_row = 0;
+    // The source columns the window's columns read: [first_column, end_column), padding
+    // taps included, cut at in_w.
+    int first_column = 0;
+    int end_column = 0;
     int rows_added = 0;
-    int rows_made = 0;
+    int rows_made = 0; // the next output row to make, in full-result coordinates
     bool finished = false;
 
     AxisPlan horizontal;
@@ -214,8 +235,8 @@ struct BicubicResizer::State {
     // zeros for the windows' padding taps.
     std::vector<int16_t> planes;
     size_t plane_stride = 0;
-    // The last `ring_rows` horizontally filtered rows, out_w * 3 values each, row r in slot
-    // r % ring_rows.
+    // The last `ring_rows` horizontally filtered rows, window.width * 3 values each, row r
+    // in slot r % ring_rows.
     std::vector<int16_t> ring;
     MemoryReservation ring_reservation;
     int ring_rows = 0;
@@ -223,13 +244,13 @@ struct BicubicResizer::State {
 
     Raster out;
 
-    void reset(int iw, int ih, int ow, int oh);
+    void reset(int iw, int ih, int ow, int oh, Window part);
     double plan_vertical(int bits);
     void filter_row(uint8_t const* rgb, int16_t* to);
     void make_row(int y);
 };
 
-void BicubicResizer::State::reset(int iw, int ih, int ow, int oh)
+void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
 {
     auto size_text = [](int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); };
     for (int side : { iw, ih, ow, oh })
@@ -237,24 +258,36 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh)
             throw Error("cannot resample " + size_text(iw, ih) + " to " + size_text(ow, oh));
     if ((iw == 0 || ih == 0) && ow > 0 && oh > 0)
         throw Error("cannot resample an empty image (" + size_text(iw, ih) + ") to " + size_text(ow, oh));
+    auto within = [](int start, int length, int side) { return start >= 0 && length >= 0 && start <= side - length; };
+    if (!within(part.x, part.width, ow) || !within(part.y, part.height, oh))
+        throw Error("cannot resample " + size_text(iw, ih) + " to " + size_text(ow, oh) + ": the part " + size_text(part.width, part.height)
+            + " at " + std::to_string(part.x) + ", " + std::to_string(part.y) + " lies outside it");
 
     in_w = iw;
     in_h = ih;
     out_w = ow;
     out_h = oh;
+    window = part;
     rows_added = 0;
-    rows_made = 0;
+    rows_made = part.y;
     finished = false;
-    out = Raster::create(ow, oh);
+    // The previous image's result goes before the next one is reserved.
+    out = Raster();
+    out = Raster::create(part.width, part.height);
     if (out.empty()) {
         horizontal = {};
         vertical = {};
         ring_rows = 0;
+        first_row = end_row = 0;
         error_bound = 0.0;
         return;
     }
 
-    horizontal.build(iw, ow, 255, 0, scratch);
+    // The plans go through the whole result, whatever the window (they keep only the
+    // window's weights): the fixed-point scales are chosen from the largest weights of any
+    // output, and must not change with the window if its pixels are to be exactly those
+    // of the whole result.
+    horizontal.build(iw, ow, 255, 0, part.x, part.x + part.width, scratch);
     mid_bits = MAX_MID_BITS;
     error_bound = plan_vertical(mid_bits);
     // The vertical weights get the bits the int32 sums leave over from the horizontal
@@ -273,10 +306,25 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh)
         plan_vertical(mid_bits);
     }
 
-    size_t const row_values = size_t(ow) * 3;
+    if (vertical.copy) {
+        first_row = part.y;
+        end_row = part.y + part.height;
+    } else {
+        first_row = vertical.first.front();
+        end_row = vertical.first.back() + vertical.taps;
+    }
+    if (horizontal.copy) {
+        first_column = part.x;
+        end_column = part.x + part.width;
+    } else {
+        first_column = horizontal.first.front();
+        end_column = std::min(horizontal.first.back() + horizontal.stride, iw);
+    }
+
+    size_t const row_values = size_t(part.width) * 3;
     ring_rows = vertical.copy ? 1 : vertical.taps;
     ring_reservation = {};
-    ring_reservation = reserve_memory("resampling to " + size_text(ow, oh), uint64_t(ring_rows) * row_values * sizeof(int16_t));
+    ring_reservation = reserve_memory("resampling to " + size_text(part.width, part.height), uint64_t(ring_rows) * row_values * sizeof(int16_t));
     ring.resize(size_t(ring_rows) * row_values);
     sums.resize(row_values);
     if (!horizontal.copy) {
@@ -383,7 +431,7 @@ double BicubicResizer::State::plan_vertical(int bits)
         : (255 * horizontal.max_abs_sum + (int64_t(1) << horizontal.shift)) >> (horizontal.shift - bits);
     if (mid_max > INT16_LIMIT)
         throw Error("resampling " + std::to_string(in_w) + " x " + std::to_string(in_h) + " overflows the filter");
-    vertical.build(in_h, out_h, mid_max, bits, scratch);
+    vertical.build(in_h, out_h, mid_max, bits, window.y, window.y + window.height, scratch);
 
     // The horizontal results: off by their weights' rounding and by their own, and spread
     // over at most gain * 255 (the weights' positive part times 255 above 0, their negative
@@ -395,28 +443,34 @@ double BicubicResizer::State::plan_vertical(int bits)
     return mid_error * (vertical.gain + 2 * vertical.weight_error) + vertical.weight_error * mid_span;
 }
 
-// The horizontal pass of one source row, into out_w * 3 int16 values with mid_bits
+// The horizontal pass of one source row, into window.width * 3 int16 values with mid_bits
 // fractional bits.
 void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
 {
     if (horizontal.copy) {
-        widen_row(rgb, size_t(in_w) * 3, mid_bits, to);
+        widen_row(rgb + size_t(window.x) * 3, size_t(window.width) * 3, mid_bits, to);
         return;
     }
+    // Only the columns the window reads are split. The planes keep their full-row layout
+    // (and their zeros past in_w), so that the window's outputs find their source columns
+    // where the whole result's plan says.
     int16_t* red = planes.data();
     int16_t* green = red + plane_stride;
     int16_t* blue = green + plane_stride;
-    split_planes(rgb, in_w, red, green, blue);
-    horizontal_dots(red, green, blue, out_w, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
+    size_t const skip = size_t(first_column);
+    split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
+    horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
         horizontal.shift - mid_bits, to);
 }
 
-// The vertical pass for output row y, whose source rows are all in the ring.
+// The vertical pass for output row y (of the whole result, within the window), whose
+// source rows are all in the ring.
 void BicubicResizer::State::make_row(int y)
 {
-    size_t const n = size_t(out_w) * 3;
-    int const start = vertical.first[size_t(y)];
-    int16_t const* w = vertical.weights.data() + size_t(y) * size_t(vertical.stride);
+    size_t const n = size_t(window.width) * 3;
+    size_t const k = size_t(y - vertical.kept_from);
+    int const start = vertical.first[k];
+    int16_t const* w = vertical.weights.data() + k * size_t(vertical.stride);
     auto row = [&](int t) { return ring.data() + size_t((start + t) % ring_rows) * n; };
     std::fill_n(sums.data(), n, 0);
     // Two rows at a time halves the passes over the sums.
@@ -425,7 +479,7 @@ void BicubicResizer::State::make_row(int y)
         add_weighted_rows(sums.data(), row(t), w[t], row(t + 1), w[t + 1], n);
     if (t < vertical.taps)
         add_weighted_row(sums.data(), row(t), w[t], n);
-    narrow_row(sums.data(), n, vertical.shift + mid_bits, out.row(y));
+    narrow_row(sums.data(), n, vertical.shift + mid_bits, out.row(y - window.y));
 }
 
 BicubicResizer::BicubicResizer()
@@ -453,7 +507,12 @@ BicubicResizer::State& BicubicResizer::state()
 
 void BicubicResizer::reset(int in_width, int in_height, int out_width, int out_height)
 {
-    state().reset(in_width, in_height, out_width, out_height);
+    state().reset(in_width, in_height, out_width, out_height, { 0, 0, out_width, out_height });
+}
+
+void BicubicResizer::reset(int in_width, int in_height, int out_width, int out_height, Window window)
+{
+    state().reset(in_width, in_height, out_width, out_height, window);
 }
 
 int BicubicResizer::rows_added() const
@@ -472,22 +531,23 @@ void BicubicResizer::add_row(uint8_t const* rgb)
     if (s.finished || s.rows_added >= s.in_h)
         throw Error("resampling: more source rows than the " + std::to_string(s.in_h) + " announced");
     int const y = s.rows_added++;
-    if (s.out.empty())
-        return;
-    size_t const n = size_t(s.out_w) * 3;
+    if (y < s.first_row || y >= s.end_row)
+        return; // no output row of the window needs it (or the window is empty)
+    size_t const n = size_t(s.window.width) * 3;
     if (s.horizontal.copy && s.vertical.copy) {
-        std::memcpy(s.out.row(y), rgb, n);
+        std::memcpy(s.out.row(y - s.window.y), rgb + size_t(s.window.x) * 3, n);
         return;
     }
     int16_t* slot = s.ring.data() + size_t(y % s.ring_rows) * n;
     s.filter_row(rgb, slot);
     if (s.vertical.copy) {
-        narrow_row(slot, n, s.mid_bits, s.out.row(y));
+        narrow_row(slot, n, s.mid_bits, s.out.row(y - s.window.y));
         return;
     }
     // Output row i needs source rows first[i] .. first[i] + taps - 1; the windows only move
     // down, so the rows become ready in order.
-    while (s.rows_made < s.out_h && s.vertical.first[size_t(s.rows_made)] + s.vertical.taps - 1 <= y)
+    int const end = s.window.y + s.window.height;
+    while (s.rows_made < end && s.vertical.first[size_t(s.rows_made - s.window.y)] + s.vertical.taps - 1 <= y)
         s.make_row(s.rows_made++);
 }
 

@@ -39,12 +39,29 @@ public:
     BicubicResizer(BicubicResizer&&) noexcept;
     BicubicResizer& operator=(BicubicResizer&&) noexcept;
 
+    // A part of the output: columns [x, x + width), rows [y, y + height).
+    struct Window {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+
     // Starts an image of in_width x in_height to be resampled to out_width x out_height.
     // Throws Error for negative or oversized sides and for an empty source with a
     // non-empty target.
     void reset(int in_width, int in_height, int out_width, int out_height);
 
+    // The same, but makes only `window` of the out_width x out_height result: finish()
+    // returns a window.width x window.height raster whose pixels are exactly those of that
+    // part of the whole result. Only the window's columns are filtered and only the source
+    // rows under its rows are, so a small part of a large enlargement costs a small part of
+    // the time, and its memory is that of the window. Throws Error, as well, for a window
+    // that does not lie within the result.
+    void reset(int in_width, int in_height, int out_width, int out_height, Window window);
+
     // The next source row (in_width packed RGB pixels); rows come top to bottom, each once.
+    // Rows that no output row of the window needs are only counted.
     void add_row(uint8_t const* rgb);
     int rows_added() const;
 

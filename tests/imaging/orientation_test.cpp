@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nijiori {
@@ -159,6 +161,44 @@ TEST_F(OrientationRoundTrip, CompositionsAgree)
     expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::Rotate90Clockwise), Orientation::Rotate90Clockwise), half, "two quarter turns");
     expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::MirrorHorizontal), Orientation::Rotate90Clockwise),
         apply_orientation(original.clone(), Orientation::Transverse), "mirror then clockwise");
+}
+
+// ---- The stored part that becomes the upright top-left corner
+
+Raster crop(Raster const& image, Rect rect)
+{
+    Raster part = Raster::create(rect.width, rect.height);
+    for (int y = 0; y < rect.height; ++y)
+        std::copy_n(image.row(rect.y + y) + size_t(rect.x) * 3, part.stride(), part.row(y));
+    return part;
+}
+
+TEST_F(OrientationRoundTrip, TheStoredRectTurnsIntoTheUprightCorner)
+{
+    struct {
+        int stored_w, stored_h;
+        std::vector<std::pair<int, int>> corners; // upright width x height
+    } const cases[] = {
+        { 1, 1, { { 1, 1 }, { 0, 0 }, { 5, 5 } } },
+        { 7, 4, { { 1, 1 }, { 3, 2 }, { 2, 3 }, { 4, 7 }, { 7, 4 }, { 7, 1 }, { 1, 7 }, { 100, 2 }, { 2, 100 }, { 0, 3 } } },
+        { 130, 67, { { 130, 67 }, { 67, 130 }, { 1, 1 }, { 65, 33 }, { 33, 65 }, { 129, 66 }, { 66, 129 }, { 1000, 1000 } } },
+    };
+    for (auto const& c : cases) {
+        Raster const stored = noise(c.stored_w, c.stored_h);
+        for (uint32_t tag = 1; tag <= 8; ++tag) {
+            Orientation const orientation = orientation_from_tag(tag);
+            Raster const upright = apply_orientation(stored.clone(), orientation);
+            for (auto [w, h] : c.corners) {
+                std::string const what = "orientation " + std::to_string(tag) + ", " + std::to_string(c.stored_w) + " x "
+                    + std::to_string(c.stored_h) + " stored, upright corner " + std::to_string(w) + " x " + std::to_string(h);
+                Rect const r = stored_rect_of_upright_corner(orientation, c.stored_w, c.stored_h, w, h);
+                ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && r.x + r.width <= c.stored_w && r.y + r.height <= c.stored_h)
+                    << what << ": " << r.width << " x " << r.height << " at " << r.x << ", " << r.y;
+                Rect const shows { 0, 0, std::min(w, upright.width()), std::min(h, upright.height()) };
+                expect_same(apply_orientation(crop(stored, r), orientation), crop(upright, shows), what);
+            }
+        }
+    }
 }
 
 TEST(ApplyOrientationEdges, OneToFourKeepTheirPixelMemory)

@@ -1,6 +1,8 @@
 #include "imaging/resample.h"
 
 #include "imaging/error.h"
+#include "imaging/orientation.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,146 @@ TEST_F(BicubicResizerTest, RefusesImpossibleSizes)
     // Still usable afterwards.
     resizer.reset(4, 4, 2, 2);
     EXPECT_TRUE(within(feed(resizer, Raster::filled(4, 4, { 9, 8, 7 })), Raster::filled(2, 2, { 9, 8, 7 }), 0));
+}
+
+// ---- A window of the result
+
+using ResizerWindow = BicubicResizer::Window;
+
+Raster crop(Raster const& image, ResizerWindow window)
+{
+    Raster part = Raster::create(window.width, window.height);
+    for (int y = 0; y < window.height; ++y)
+        std::copy_n(image.row(window.y + y) + size_t(window.x) * 3, part.stride(), part.row(y));
+    return part;
+}
+
+struct WindowCase {
+    char const* name;
+    int in_w, in_h, out_w, out_h;
+    ResizerWindow window;
+};
+
+WindowCase const WINDOW_CASES[] = {
+    { "reduce_whole", 37, 23, 9, 5, { 0, 0, 9, 5 } },
+    { "reduce_inside", 37, 23, 9, 5, { 3, 1, 4, 3 } },
+    { "reduce_top_left_pixel", 37, 23, 9, 5, { 0, 0, 1, 1 } },
+    { "reduce_bottom_right_pixel", 37, 23, 9, 5, { 8, 4, 1, 1 } },
+    { "reduce_one_row", 37, 23, 9, 5, { 0, 2, 9, 1 } },
+    { "enlarge_top_left", 23, 17, 61, 45, { 0, 0, 30, 20 } },
+    { "enlarge_bottom_right", 23, 17, 61, 45, { 31, 25, 30, 20 } },
+    { "enlarge_right_column", 23, 17, 61, 45, { 60, 0, 1, 45 } },
+    { "enlarge_bottom_row", 23, 17, 61, 45, { 0, 44, 61, 1 } },
+    { "enlarge_left_edge", 23, 17, 61, 45, { 0, 9, 13, 11 } },
+    { "enlarge_top_edge", 23, 17, 61, 45, { 17, 0, 13, 11 } },
+    { "enlarge_middle", 23, 17, 61, 45, { 17, 9, 13, 11 } },
+    { "enlarge_tenfold_corner", 20, 15, 200, 150, { 0, 0, 64, 48 } },
+    { "enlarge_tenfold_far_corner", 20, 15, 200, 150, { 150, 100, 50, 50 } },
+    { "reduce_a_lot_across", 900, 5, 3, 2, { 1, 0, 1, 2 } },
+    { "reduce_a_lot_down", 4, 1100, 3, 2, { 0, 1, 3, 1 } },
+    { "reduce_one_way_enlarge_the_other", 40, 6, 7, 15, { 2, 10, 5, 5 } },
+    { "width_kept_height_reduced", 9, 40, 9, 11, { 2, 3, 5, 4 } },
+    { "width_kept_height_enlarged", 7, 3, 7, 10, { 3, 4, 4, 6 } },
+    { "height_kept", 40, 9, 11, 9, { 5, 2, 6, 7 } },
+    { "both_kept", 9, 7, 9, 7, { 1, 1, 7, 5 } },
+    { "both_kept_last_pixel", 9, 7, 9, 7, { 8, 6, 1, 1 } },
+    { "no_columns", 37, 23, 9, 5, { 4, 2, 0, 3 } },
+    { "no_rows_below_the_last", 23, 17, 61, 45, { 0, 45, 61, 0 } },
+};
+
+void PrintTo(WindowCase const& c, std::ostream* out)
+{
+    *out << c.in_w << " x " << c.in_h << " to " << c.out_w << " x " << c.out_h << ", " << c.window.width << " x " << c.window.height
+         << " at " << c.window.x << ", " << c.window.y;
+}
+
+class ResizerWindowTest : public BicubicResizerTest, public testing::WithParamInterface<WindowCase> { };
+
+TEST_P(ResizerWindowTest, GivesExactlyThatPartOfTheWholeResult)
+{
+    WindowCase const& c = GetParam();
+    for (Raster const& source : { noise(c.in_w, c.in_h, 31), checkerboard(c.in_w, c.in_h) }) {
+        BicubicResizer resizer;
+        resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
+        Raster const whole = feed(resizer, source);
+        resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h, c.window);
+        Raster const part = feed(resizer, source);
+        EXPECT_TRUE(within(part, crop(whole, c.window), 0));
+        // And the whole once more, from the same resizer: nothing of the window stays.
+        resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
+        EXPECT_TRUE(within(feed(resizer, source), whole, 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ResizerWindowTest, testing::ValuesIn(WINDOW_CASES),
+    [](testing::TestParamInfo<WindowCase> const& info) { return std::string(info.param.name); });
+
+TEST_F(BicubicResizerTest, RefusesAWindowOutsideTheResult)
+{
+    ResizerWindow const outside[] = {
+        { -1, 0, 2, 2 },
+        { 0, -1, 2, 2 },
+        { 0, 0, -1, 2 },
+        { 0, 0, 2, -1 },
+        { 9, 0, 2, 2 },  // past the right edge
+        { 0, 4, 2, 2 },  // past the bottom
+        { 11, 0, 0, 1 }, // empty, but beyond the edge
+        { 1, 1, MAX_RASTER_SIDE, 1 },
+    };
+    BicubicResizer resizer;
+    for (ResizerWindow const& w : outside)
+        EXPECT_THROW(resizer.reset(37, 23, 10, 5, w), Error) << w.width << " x " << w.height << " at " << w.x << ", " << w.y;
+    // Still usable afterwards.
+    Raster const source = noise(37, 23, 6);
+    resizer.reset(37, 23, 10, 5, { 2, 1, 3, 3 });
+    EXPECT_TRUE(within(feed(resizer, source), crop(resize_bicubic(source, 10, 5), { 2, 1, 3, 3 }), 0));
+}
+
+// Replaces the budget's view of the system for one test.
+class BudgetOf {
+public:
+    explicit BudgetOf(uint64_t bytes) { memory_budget().set_source([bytes] { return bytes; }); }
+    ~BudgetOf() { memory_budget().set_source([] { return read_memory_limits().smallest(physical_memory()); }); }
+    BudgetOf(BudgetOf const&) = delete;
+    BudgetOf& operator=(BudgetOf const&) = delete;
+};
+
+TEST_F(BicubicResizerTest, AWindowNeedsTheMemoryOfTheWindowOnly)
+{
+    // A 200 x 150 photo enlarged tenfold is a 2000 x 1500 tile, 9 MB; a 6 MiB budget cannot
+    // hold it, but the 300 x 200 corner that shows on a small canvas (and its band of
+    // filtered rows) fits easily.
+    BudgetOf const budget(6 << 20);
+    Raster const photo = Raster::filled(200, 150, { 10, 200, 30 });
+    BicubicResizer resizer;
+    EXPECT_THROW(resizer.reset(200, 150, 2000, 1500), Error);
+    resizer.reset(200, 150, 2000, 1500, { 0, 0, 300, 200 });
+    Raster const corner = feed(resizer, photo);
+    ASSERT_EQ(corner.width(), 300);
+    ASSERT_EQ(corner.height(), 200);
+    EXPECT_EQ(test::count_pixels(corner, { 10, 200, 30 }), size_t(300 * 200));
+}
+
+TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShows)
+{
+    // A tile is made in the photo's stored orientation and turned afterwards; of a tile
+    // larger than the canvas only its upright top-left corner shows. Making just the stored
+    // part that turns into that corner must give the same pixels.
+    Raster const photo = noise(23, 17, 12);
+    int const tile_w = 61, tile_h = 45;
+    BicubicResizer resizer(23, 17, tile_w, tile_h);
+    Raster const tile = feed(resizer, photo);
+    for (uint32_t tag = 1; tag <= 8; ++tag) {
+        Orientation const orientation = orientation_from_tag(tag);
+        Raster const upright = apply_orientation(tile.clone(), orientation);
+        for (auto [canvas_w, canvas_h] : { std::pair { 30, 20 }, std::pair { 1, 100 }, std::pair { 44, 60 } }) {
+            Rect const r = stored_rect_of_upright_corner(orientation, tile_w, tile_h, canvas_w, canvas_h);
+            resizer.reset(23, 17, tile_w, tile_h, { r.x, r.y, r.width, r.height });
+            Raster const corner = apply_orientation(feed(resizer, photo), orientation);
+            ResizerWindow const shows { 0, 0, std::min(canvas_w, upright.width()), std::min(canvas_h, upright.height()) };
+            EXPECT_TRUE(within(corner, crop(upright, shows), 0)) << "orientation " << tag << ", canvas " << canvas_w << " x " << canvas_h;
+        }
+    }
 }
 
 // ---- scaled_size
