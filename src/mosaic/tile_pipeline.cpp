@@ -31,10 +31,11 @@ constexpr auto WAITING_CALL_INTERVAL = std::chrono::milliseconds(20);
 // ComposeOptions: memory stays bounded, and a worker need not idle behind one slow photo.
 class TilePipeline {
 public:
-    TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, ComposeOptions const& options)
+    TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, Size canvas, ComposeOptions const& options)
         : m_folder(folder)
         , m_names(names)
         , m_scale(scale)
+        , m_canvas(canvas)
         , m_options(options)
         , m_slots(names.size())
         , m_end(names.size())
@@ -167,7 +168,7 @@ private:
             Slot result;
             try {
                 std::string const path = join_path(m_folder, m_names[index]);
-                result.tile = m_options.make_tile ? m_options.make_tile(path, m_scale, scratch, stop) : make_tile(path, m_scale, scratch, stop);
+                result.tile = m_options.make_tile ? m_options.make_tile(path, m_scale, scratch, stop) : make_tile(path, m_scale, scratch, stop, m_canvas);
             } catch (...) {
                 result.error = std::current_exception();
             }
@@ -211,6 +212,7 @@ private:
     std::string const& m_folder;
     std::vector<std::string> const& m_names;
     double m_scale;
+    Size m_canvas; // only what can show on it is made of each tile
     ComposeOptions const& m_options;
     std::vector<Slot> m_slots;
 
@@ -234,7 +236,10 @@ void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::
 {
     if (names.empty())
         return;
-    TilePipeline pipeline(folder, names, scale, options);
+    // Each tile is made only as far as it can show on the canvas; the draws below depend on
+    // the whole tile's size only through max(0, W - w'), which the visible part's size gives
+    // alike (W - min(w', W)).
+    TilePipeline pipeline(folder, names, scale, Size { canvas.width(), canvas.height() }, options);
 
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<Raster> tile = pipeline.take(i);
