@@ -110,7 +110,7 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
         // the photo before (photos of one camera mostly share it) and, when the photo turns out
         // otherwise and another part shows, the photo is decoded again for that part.
         Orientation guess = scratch.last_orientation;
-        for (;;) {
+        for (int pass = 0;; ++pass) {
             check_stop(stop);
             TileSink sink(scale, canvas, guess, scratch.resizer, stop);
             DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
@@ -118,6 +118,9 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
             if (sink.left_out())
                 return std::nullopt;
             if (info.orientation != guess && sink.visible_part(info.orientation) != sink.part_made()) {
+                // The second pass guesses right, as the same bytes decode the same way.
+                if (pass > 0)
+                    fail(path, "orientation differs between two decodes");
                 guess = info.orientation;
                 continue;
             }

@@ -61,6 +61,7 @@ TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
         { 50, 35, 0.05 },   // both
         { 200, 150, 0.05 }, // neither: whole tiles
         { 7, 5, 1 },        // the photos whole, as large as they are
+        { 0, 10, 0.05 },    // nothing shows
     };
     for (auto const& c : cases) {
         for (int workers : { 1, 3 }) {
