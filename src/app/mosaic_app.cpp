@@ -3,8 +3,8 @@
 #include "app/colour_text.h"
 #include "app/tcl_support.h"
 #include "imaging/error.h"
-#include "imaging/worker_count.h"
 #include "imaging/png_writer.h"
+#include "imaging/worker_count.h"
 #include "mosaic/preview.h"
 #include "mosaic/save.h"
 
@@ -307,14 +307,16 @@ void MosaicApp::generate()
     settings.background = parse_colour_text(bg_color);
     settings.folder = folder_path;
 
-    std::optional<GeneratedMosaic> made;
-    {
-        BusyCursor busy(interp, root);
-        ComposeOptions options;
-        options.workers = workers;
-        options.while_waiting = repaint_window;
-        made = generate_mosaic(settings, random, options);
-    }
+    // The busy cursor shows from the moment there are photos to compose until the preview
+    // is up; a size refused or a folder without photos answers at once.
+    std::optional<BusyCursor> busy;
+    ComposeOptions options;
+    options.workers = workers;
+    options.while_waiting = repaint_window;
+    std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
+        if (step == GenerationStep::Listing)
+            busy.emplace(interp, root);
+    });
     if (!made) {
         warn("フォルダに画像がありません。");
         return;

@@ -36,7 +36,8 @@ struct GeneratedMosaic {
 // even for a folder without photos), lists the folder's photos, shuffles them with `random`
 // and composes them (compose_mosaic) with `options`. Returns nullopt when the folder holds no
 // photos. Throws Error on the first fault (size, memory, folder, photo); nothing is kept.
-// `after_step`, when given, is called after each step (the benchmark times them).
+// `after_step`, when given, is called after each step that succeeded (the window shows its
+// busy cursor once the photos are listed; the benchmark times the steps).
 std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, Random& random, ComposeOptions const& options, std::function<void(GenerationStep)> const& after_step = {});
 
 }
