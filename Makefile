@@ -21,8 +21,10 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+# Configures a build tree, once; EXTRA_CMAKE holds the options of that tree (the sanitizer
+# and fuzzing builds).
+%/build.ninja:
+	cmake -S . -B $* -G Ninja $(EXTRA_CMAKE) $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,8 +40,7 @@ test: deps
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(ASAN_BUILD) EXTRA_CMAKE="-DNIJIORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 	$(MAKE) --no-print-directory package-test
 
-test-build:
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(EXTRA_CMAKE) $(CMAKE_ARGS)
+test-build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -52,7 +53,7 @@ clean:
 # libFuzzer targets, built with clang in their own tree and run FUZZ_SECONDS each.
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	@test -f build-fuzz/build.ninja || cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNIJIORI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(MAKE) --no-print-directory build-fuzz/build.ninja EXTRA_CMAKE="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNIJIORI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
@@ -68,7 +69,7 @@ install: deps $(BUILD)/build.ninja
 # dependencies and desktop files; it installs nothing.
 package:
 	@bash scripts/install-deps.sh package
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target package
 
 package-test:

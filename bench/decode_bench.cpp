@@ -7,9 +7,10 @@
 //   decode-bench FILE [--scale S] [--runs N]
 
 #include "imaging/decode.h"
+#include "imaging/file_input.h"
 #include "imaging/resample.h"
 #include "median_time.h"
-#include "mosaic/generate.h"
+#include "mosaic/tile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,8 @@ int main(int argc, char** argv)
         nijiori::Size const tile = nijiori::scaled_size(decoded.raster.width(), decoded.raster.height(), scale);
         double const decode_ms = median_ms(runs, [&] { decoded = nijiori::decode_image(bytes, file); });
         double const resize_ms = median_ms(runs, [&] { (void)nijiori::resize_bicubic(decoded.raster, tile.width, tile.height); });
-        auto scratch = nijiori::make_tile_scratch();
-        double const tile_ms = median_ms(runs, [&] { (void)nijiori::make_tile(file, scale, *scratch); });
+        nijiori::TileScratch scratch;
+        double const tile_ms = median_ms(runs, [&] { (void)nijiori::make_tile(file, scale, scratch); });
         std::printf("%s %dx%d -> %dx%d\n", file.c_str(), decoded.raster.width(), decoded.raster.height(), tile.width, tile.height);
         std::printf("decode_ms %.1f\nresize_ms %.1f\ntile_ms %.1f\n", decode_ms, resize_ms, tile_ms);
     } catch (std::exception const& error) {

@@ -1,22 +1,23 @@
 // mosaic-bench: times one generation of a folder with the program's own generation code
-// (the functions the 生成 button calls), without a window.
+// (generate_mosaic, which the 生成 button calls), without a window.
 //
 //   mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N]
 //
 // Prints the time of each stage, photos per second and the peak resident memory; the last
-// line is "total_seconds X".
+// line is "total_seconds X". A failed generation (a canvas or tile the memory budget
+// refuses, a broken photo) is reported on standard error with status 1.
 
 #include "imaging/raster.h"
+#include "imaging/worker_count.h"
 #include "mosaic/generate.h"
 #include "mosaic/preview.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
 
 namespace {
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     std::string folder = argv[1];
-    int workers = int(std::max(1u, std::thread::hardware_concurrency()));
+    int workers = nijiori::default_worker_count();
     int width = 1920;
     int height = 1080;
     double scale = 0.1;
@@ -66,31 +67,40 @@ int main(int argc, char** argv)
         auto const start = std::chrono::steady_clock::now();
         nijiori::Random random = seed ? nijiori::Random(*seed) : nijiori::seeded_random();
 
-        auto stage = std::chrono::steady_clock::now();
-        nijiori::Raster canvas = nijiori::Raster::filled(width, height, { 255, 255, 255 });
-        double const canvas_seconds = seconds_since(stage);
-
-        stage = std::chrono::steady_clock::now();
-        auto names = nijiori::list_photo_names(folder);
-        std::shuffle(names.begin(), names.end(), random);
-        double const list_seconds = seconds_since(stage);
-
-        stage = std::chrono::steady_clock::now();
+        nijiori::MosaicSettings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.scale = scale;
+        settings.background = { 255, 255, 255 };
+        settings.folder = folder;
         nijiori::ComposeOptions options;
         options.workers = workers;
-        nijiori::compose_mosaic(canvas, folder, names, scale, random, options);
-        double const compose_seconds = seconds_since(stage);
+        // Each step's time, from the end of the one before.
+        double step_seconds[3] = {};
+        auto stage = std::chrono::steady_clock::now();
+        auto after_step = [&](nijiori::GenerationStep step) {
+            step_seconds[int(step)] = seconds_since(stage);
+            stage = std::chrono::steady_clock::now();
+        };
+        std::optional<nijiori::GeneratedMosaic> made = nijiori::generate_mosaic(settings, random, options, after_step);
+        if (!made) {
+            std::fprintf(stderr, "mosaic-bench: %s: no photos\n", folder.c_str());
+            return 1;
+        }
+        double const canvas_seconds = step_seconds[int(nijiori::GenerationStep::Canvas)];
+        double const list_seconds = step_seconds[int(nijiori::GenerationStep::Listing)];
+        double const compose_seconds = step_seconds[int(nijiori::GenerationStep::Composing)];
 
         stage = std::chrono::steady_clock::now();
-        nijiori::Raster preview = nijiori::make_preview(canvas);
+        nijiori::Raster preview = nijiori::make_preview(made->image);
         double const preview_seconds = seconds_since(stage);
 
         double const total = seconds_since(start);
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("photos %zu\nworkers %d\ncanvas %dx%d scale %g\n", names.size(), workers, width, height, scale);
+        std::printf("photos %zu\nworkers %d\ncanvas %dx%d scale %g\n", made->photos, workers, width, height, scale);
         std::printf("canvas_seconds %.4f\nlist_seconds %.4f\ncompose_seconds %.4f\npreview_seconds %.4f\n", canvas_seconds, list_seconds, compose_seconds, preview_seconds);
-        std::printf("photos_per_second %.2f\npeak_rss_mb %.1f\n", names.size() / compose_seconds, usage.ru_maxrss / 1024.0);
+        std::printf("photos_per_second %.2f\npeak_rss_mb %.1f\n", made->photos / compose_seconds, usage.ru_maxrss / 1024.0);
         std::printf("preview %dx%d\ntotal_seconds %.4f\n", preview.width(), preview.height(), total);
     } catch (std::exception const& error) {
         std::fprintf(stderr, "mosaic-bench: %s\n", error.what());

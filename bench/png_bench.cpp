@@ -18,8 +18,10 @@
 // The files go to a fresh folder under $TMPDIR (or /tmp), removed after each run.
 
 #include "imaging/png_writer.h"
+#include "imaging/worker_count.h"
 #include "median_time.h"
 #include "mosaic/generate.h"
+#include "mosaic/photo_folder.h"
 #include "mosaic/save.h"
 
 #include <zlib.h>
@@ -111,13 +113,22 @@ int run(int argc, char** argv)
     std::string const folder = pattern;
 
     for (Case c : cases) {
-        nijiori::Raster canvas = nijiori::Raster::filled(c.width, c.height, { 255, 255, 255 });
+        // The mosaic to save, made by the generation 生成 runs.
+        nijiori::MosaicSettings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.scale = c.scale;
+        settings.background = { 255, 255, 255 };
+        settings.folder = photos;
         nijiori::Random random(7);
-        auto names = nijiori::list_photo_names(photos);
-        std::shuffle(names.begin(), names.end(), random);
         nijiori::ComposeOptions options;
         options.workers = 2;
-        nijiori::compose_mosaic(canvas, photos, names, c.scale, random, options);
+        auto generated = nijiori::generate_mosaic(settings, random, options);
+        if (!generated) {
+            std::fprintf(stderr, "png-bench: %s: no photos\n", photos.c_str());
+            return 1;
+        }
+        nijiori::Raster const& canvas = generated->image;
         std::printf("%dx%d raw %.1f MB\n", c.width, c.height, canvas.byte_size() / 1e6);
 
         if (only_threads) {
@@ -134,7 +145,7 @@ int run(int argc, char** argv)
             double const zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
             std::printf("  zlib_1thread  %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
         }
-        size_t const threads = nijiori::default_png_threads();
+        size_t const threads = size_t(nijiori::default_worker_count());
         for (size_t n : { size_t(1), threads }) {
             size_t bytes = 0;
             double const seconds = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, n); }) / 1000;

@@ -1,17 +1,18 @@
 #include "app/mosaic_app.h"
 
+#include "app/colour_text.h"
 #include "app/tcl_support.h"
 #include "imaging/error.h"
 #include "imaging/png_writer.h"
+#include "imaging/worker_count.h"
 #include "mosaic/preview.h"
 #include "mosaic/save.h"
 
 #include <tk.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <utility>
 
 namespace nijiori {
 
@@ -174,7 +175,7 @@ MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
     : interp(tcl)
     , root(std::move(root_window))
     , random(seeded_random())
-    , workers(int(std::max(1u, std::thread::hardware_concurrency())))
+    , workers(default_worker_count())
     , clock([] { return std::time(nullptr); })
 {
     tcl_call(interp, { "wm", "title", root, "フォトモザイクメーカー - 虹織" });
@@ -299,26 +300,28 @@ void MosaicApp::generate()
         warn("画像フォルダを選択してください。");
         return;
     }
-    int64_t const width = read_integer_setting(interp, width_var);
-    int64_t const height = read_integer_setting(interp, height_var);
-    double const scale = read_real_setting(interp, scale_var);
+    MosaicSettings settings;
+    settings.width = read_integer_setting(interp, width_var);
+    settings.height = read_integer_setting(interp, height_var);
+    settings.scale = read_real_setting(interp, scale_var);
+    settings.background = parse_colour_text(bg_color);
+    settings.folder = folder_path;
 
-    Raster canvas = Raster::filled(width, height, parse_colour_text(bg_color));
-
-    std::vector<std::string> names = list_photo_names(folder_path);
-    if (names.empty()) {
-        warn("フォルダに画像がありません。");
-        return;
-    }
-    std::shuffle(names.begin(), names.end(), random);
-
-    BusyCursor busy(interp, root);
+    // The busy cursor shows from the moment there are photos to compose until the preview
+    // is up; a size refused or a folder without photos answers at once.
+    std::optional<BusyCursor> busy;
     ComposeOptions options;
     options.workers = workers;
     options.while_waiting = repaint_window;
-    compose_mosaic(canvas, folder_path, names, scale, random, options);
-
-    generated_img = std::move(canvas);
+    std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
+        if (step == GenerationStep::Listing)
+            busy.emplace(interp, root);
+    });
+    if (!made) {
+        warn("フォルダに画像がありません。");
+        return;
+    }
+    generated_img = std::move(made->image);
     show_preview(*generated_img);
 }
 

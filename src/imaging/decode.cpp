@@ -5,11 +5,7 @@
 #include "imaging/jpeg_decoder.h"
 #include "imaging/png_decoder.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace nijiori {
 
@@ -74,70 +70,6 @@ DecodedImage decode_image(std::span<uint8_t const> bytes, std::string_view name)
     decoded.info = decode_image(bytes, name, sink);
     decoded.raster = sink.take();
     return decoded;
-}
-
-namespace {
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-}
-
-void read_file(std::string const& path, std::vector<uint8_t>& out)
-{
-    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
-    // right after, when fstat shows what it is.
-    FileDescriptor file { ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) };
-    if (file.fd < 0)
-        fail(path, std::strerror(errno));
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0)
-        fail(path, std::strerror(errno));
-    if (S_ISDIR(status.st_mode))
-        fail(path, "is a folder, not a photo");
-    if (!S_ISREG(status.st_mode))
-        fail(path, "not a regular file");
-    // A regular file never blocks; back to ordinary reads.
-    int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
-
-    auto too_large = [&](uint64_t bytes) { fail(path, "file too large (" + std::to_string(bytes) + " bytes)"); };
-    // A sparse file can claim any size at no cost to whoever made it.
-    if (uint64_t(status.st_size) > MAX_PHOTO_FILE_BYTES)
-        too_large(uint64_t(status.st_size));
-    out.clear();
-    size_t expected = size_t(status.st_size);
-    // Checked against the budget; the buffer itself belongs to the caller, who reuses it.
-    reserve_memory(path, expected);
-    out.resize(expected);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) {
-            // The file grew since fstat, and may still be growing.
-            if (filled > MAX_PHOTO_FILE_BYTES)
-                too_large(filled);
-            out.resize(out.size() + 65536);
-        }
-        ssize_t got = ::read(file.fd, out.data() + filled, out.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(path, std::strerror(errno));
-        }
-        if (got == 0)
-            break;
-        filled += size_t(got);
-    }
-    if (filled > MAX_PHOTO_FILE_BYTES)
-        too_large(filled);
-    out.resize(filled);
 }
 
 }

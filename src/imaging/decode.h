@@ -4,10 +4,9 @@
 #include "imaging/raster.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace nijiori {
 
@@ -73,17 +72,5 @@ struct DecodedImage {
     Raster raster;
 };
 DecodedImage decode_image(std::span<uint8_t const> bytes, std::string_view name);
-
-// Largest file read as a photo. The largest photo we decode (MAX_PHOTO_PIXELS of 16-bit RGBA
-// PNG, stored without compression) takes a little over 2 GiB; anything much larger is not a
-// photo we could use, and reading it whole would only exhaust memory.
-inline constexpr uint64_t MAX_PHOTO_FILE_BYTES = uint64_t(3) << 30;
-
-// Reads a whole file into `out` (reusing its capacity). Opens without blocking and refuses
-// anything that is not a regular file once links are followed (a folder, a FIFO, a device):
-// Error("<path>: not a regular file"); a file of more than MAX_PHOTO_FILE_BYTES, found
-// before any of it is read or while it grows: Error("<path>: file too large (N bytes)").
-// Other failures: Error("<path>: <strerror>").
-void read_file(std::string const& path, std::vector<uint8_t>& out);
 
 }

@@ -1,6 +1,7 @@
 #include "imaging/png_writer.h"
 
 #include "imaging/error.h"
+#include "imaging/worker_count.h"
 
 #include <zlib.h>
 
@@ -266,11 +267,6 @@ private:
 
 }
 
-size_t default_png_threads()
-{
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::vector<uint8_t> filter_png_rows(Raster const& image)
 {
     size_t const filtered_row = image.stride() + 1;
@@ -301,7 +297,7 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
     auto const bytes_for = [&](size_t threads) {
         return uint64_t(threads) * per_thread + uint64_t(band_slots(threads)) * compressed_capacity(band_bytes) + 12 + IDAT_MAX;
     };
-    size_t threads = std::min(m_options.threads ? m_options.threads : default_png_threads(), m_band_count);
+    size_t threads = std::min(m_options.threads ? m_options.threads : size_t(default_worker_count()), m_band_count);
     for (;;) {
         try {
             m_reservation = reserve_memory(what, bytes_for(threads));

@@ -73,8 +73,6 @@ private:
 // fixtures, the writer's own tests).
 std::vector<uint8_t> encode_png(Raster const& image, size_t threads = 0);
 
-size_t default_png_threads();
-
 // The rows as the PNG stream holds them before compression: a filter type byte and the
 // filtered row each, filters chosen as PngWriter chooses them. For measuring zlib alone.
 std::vector<uint8_t> filter_png_rows(Raster const& image);

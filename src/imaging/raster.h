@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string_view>
 
 namespace nijiori {
@@ -14,6 +15,14 @@ struct Rgb {
     uint8_t g = 0;
     uint8_t b = 0;
     friend bool operator==(Rgb, Rgb) = default;
+};
+
+// A width and a height, in pixels.
+struct Size {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(Size, Size) = default;
+    friend std::ostream& operator<<(std::ostream& out, Size size) { return out << size.width << " x " << size.height; }
 };
 
 // Largest photo we decode: 2^28 pixels (268 megapixels, e.g. 16384 x 16384). This admits

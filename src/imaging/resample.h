@@ -1,11 +1,9 @@
 #pragma once
 
-#include "imaging/decode.h"
 #include "imaging/raster.h"
 
 #include <cstdint>
 #include <memory>
-#include <ostream>
 
 namespace nijiori {
 
@@ -86,12 +84,6 @@ private:
 // The size a photo of width x height is reduced to with `scale`: each side multiplied in
 // double precision and truncated toward zero. Throws Error when a side would be negative,
 // not finite or above MAX_RASTER_SIDE.
-struct Size {
-    int width = 0;
-    int height = 0;
-    friend bool operator==(Size, Size) = default;
-    friend std::ostream& operator<<(std::ostream& out, Size size) { return out << size.width << " x " << size.height; }
-};
 Size scaled_size(int width, int height, double scale);
 
 }

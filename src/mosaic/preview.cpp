@@ -1,6 +1,7 @@
 #include "mosaic/preview.h"
 
 #include "imaging/error.h"
+#include "imaging/resample.h"
 
 #include <algorithm>
 #include <cstdint>

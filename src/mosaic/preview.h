@@ -1,7 +1,6 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "imaging/resample.h"
 
 namespace nijiori {
 
@@ -23,6 +22,8 @@ Size preview_size(int width, int height);
 // blocks of pixels, so that the bicubic filter, whose support grows with the reduction,
 // has at most about twice the preview's size to work on. The block size per axis is
 // floor(canvas side / preview side / 2), at least 1 (1 x 1: no averaging).
+// Public, like average_blocks, only for the tests: the program calls make_preview, and the
+// tests check its two stages separately (the factors by table, the averages pixel by pixel).
 Size preview_block_factors(int width, int height);
 
 // Averages blocks of factor_x x factor_y pixels: output pixel (i, j) is the mean, rounded to

@@ -7,9 +7,12 @@
 
 #include "imaging/decode.h"
 #include "imaging/error.h"
+#include "imaging/file_input.h"
 #include "imaging/orientation.h"
 #include "imaging/png_writer.h"
-#include "mosaic/generate.h"
+#include "imaging/unique_fd.h"
+#include "mosaic/photo_folder.h"
+#include "mosaic/tile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,22 +40,21 @@ std::string base_name(std::string const& path)
 
 void write_file(std::string const& path, std::vector<uint8_t> const& bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    nijiori::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file)
         nijiori::fail(path, std::strerror(errno));
     size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int saved = errno;
-            ::close(fd);
-            nijiori::fail(path, std::strerror(saved));
-        }
+        if (n <= 0)
+            nijiori::fail(path, std::strerror(n < 0 ? errno : EIO));
         written += size_t(n);
     }
-    if (::close(fd) != 0)
+    // A failed close can be the first news of a failed write (e.g. NFS): checked, so not
+    // left to the holder.
+    if (::close(file.release()) != 0)
         nijiori::fail(path, std::strerror(errno));
 }
 
@@ -96,7 +98,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     std::vector<uint8_t> bytes;
-    auto scratch = nijiori::make_tile_scratch();
+    nijiori::TileScratch scratch;
     for (auto const& file : files) {
         try {
             nijiori::read_file(file, bytes);
@@ -107,7 +109,7 @@ int main(int argc, char** argv)
             int const upright_height = swap ? info.width : info.height;
             std::string line = file + "\tok\t" + std::string(nijiori::format_name(info.format)) + "\t" + std::to_string(info.width) + "\t" + std::to_string(info.height) + "\t" + std::to_string(int(info.orientation)) + "\t" + std::to_string(upright_width) + "\t" + std::to_string(upright_height);
             if (scale) {
-                std::optional<nijiori::Raster> tile = nijiori::make_tile(file, *scale, *scratch);
+                std::optional<nijiori::Raster> tile = nijiori::make_tile(file, *scale, scratch);
                 if (!tile) {
                     line += "\tskipped";
                 } else {

@@ -5,9 +5,12 @@
 
 #include "imaging/decode.h"
 #include "mosaic/generate.h"
+#include "mosaic/photo_folder.h"
+#include "support/budget_guard.h"
 #include "support/fixtures.h"
 
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 namespace nijiori::test {
@@ -208,6 +211,7 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         char const* bad_file; // written into the folder, or nullptr
         std::string_view bad_content;
         bool sub_folder;
+        uint64_t available = 0; // what the memory budget is told the system has; 0: as it is
     };
     Case const cases[] = {
         { "unreadable width", "abc", "150", "0.5", nullptr, {}, false },
@@ -221,6 +225,8 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         { "empty photo", "200", "150", "0.5", "empty.png", "", false },
         { "truncated png", "200", "150", "0.5", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, false },
         { "folder named like a photo", "200", "150", "0.5", nullptr, {}, true },
+        // Room for the 90 kB canvas, not for the 30 kB tile besides.
+        { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10 },
     };
     make_good_folder();
     press("generate");
@@ -239,11 +245,19 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         set_setting(app->width_var, c.width);
         set_setting(app->height_var, c.height);
         set_setting(app->scale_var, c.scale);
+        std::optional<ScopedMemoryBudget> budget;
+        if (c.available)
+            budget.emplace(c.available);
         testing::internal::CaptureStderr();
         press("generate");
         std::string const report = testing::internal::GetCapturedStderr();
+        budget.reset();
         EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.what << ": " << report;
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << c.what << ": " << report;
+        if (c.available) {
+            EXPECT_NE(report.find("blue.png: image of 100 x 100: needs "), std::string::npos) << c.what << ": " << report;
+            EXPECT_NE(report.find("more than is available"), std::string::npos) << c.what << ": " << report;
+        }
         if (c.bad_file) {
             EXPECT_NE(report.find(c.bad_file), std::string::npos) << c.what << ": the report names the file: " << report;
         }

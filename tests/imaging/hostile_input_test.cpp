@@ -7,6 +7,7 @@
 // EXIF/XMP parser tables) is not repeated here.
 
 #include "imaging/decode.h"
+#include "imaging/file_input.h"
 #include "imaging/error.h"
 #include "imaging/jpeg_decoder.h"
 #include "support/bmp_builder.h"

@@ -2,6 +2,7 @@
 
 #include "imaging/error.h"
 #include "support/pixel_assert.h"
+#include "imaging/resample.h"
 
 #include <gtest/gtest.h>
 

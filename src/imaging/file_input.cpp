@@ -1,0 +1,81 @@
+#include "imaging/file_input.h"
+
+#include "imaging/error.h"
+#include "imaging/unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nijiori {
+
+void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held)
+{
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
+    // right after, when fstat shows what it is.
+    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        fail(path, std::strerror(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        fail(path, std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        fail(path, "is a folder, not a photo");
+    if (!S_ISREG(status.st_mode))
+        fail(path, "not a regular file");
+    // A regular file never blocks; back to ordinary reads.
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    auto too_large = [&](uint64_t bytes) { fail(path, "file too large (" + std::to_string(bytes) + " bytes)"); };
+    // A sparse file can claim any size at no cost to whoever made it.
+    if (uint64_t(status.st_size) > MAX_PHOTO_FILE_BYTES)
+        too_large(uint64_t(status.st_size));
+    out.clear();
+    size_t expected = size_t(status.st_size);
+    MemoryReservation checked;
+    if (held) {
+        // What the buffer will hold once resized: its old capacity stays allocated.
+        uint64_t const keep = std::max<uint64_t>(out.capacity(), expected);
+        if (held->bytes() < keep) {
+            *held = {};
+            try {
+                *held = reserve_memory(path, keep);
+            } catch (...) {
+                // The old capacity is no longer covered: give it back.
+                std::vector<uint8_t>().swap(out);
+                throw;
+            }
+        }
+    } else {
+        checked = reserve_memory(path, expected);
+    }
+    out.resize(expected);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            // The file grew since fstat, and may still be growing.
+            if (filled > MAX_PHOTO_FILE_BYTES)
+                too_large(filled);
+            out.resize(out.size() + 65536);
+        }
+        ssize_t got = ::read(file.get(), out.data() + filled, out.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(path, std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        filled += size_t(got);
+    }
+    if (filled > MAX_PHOTO_FILE_BYTES)
+        too_large(filled);
+    out.resize(filled);
+}
+
+}

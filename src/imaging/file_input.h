@@ -1,0 +1,28 @@
+#pragma once
+
+#include "imaging/memory_budget.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nijiori {
+
+// Largest file read as a photo. The largest photo we decode (MAX_PHOTO_PIXELS of 16-bit RGBA
+// PNG, stored without compression) takes a little over 2 GiB; anything much larger is not a
+// photo we could use, and reading it whole would only exhaust memory.
+inline constexpr uint64_t MAX_PHOTO_FILE_BYTES = uint64_t(3) << 30;
+
+// Reads a whole file into `out` (reusing its capacity). Opens without blocking and refuses
+// anything that is not a regular file once links are followed (a folder, a FIFO, a device):
+// Error("<path>: not a regular file"); a file of more than MAX_PHOTO_FILE_BYTES, found
+// before any of it is read or while it grows: Error("<path>: file too large (N bytes)").
+// Other failures: Error("<path>: <strerror>").
+//
+// The bytes are reserved in the memory budget before they are allocated. Without `held`
+// the reservation only checks that they fit; with it, `held` keeps covering the buffer's
+// capacity for as long as the caller keeps the buffer (a buffer reused from photo to
+// photo). When the budget refuses, `out` is emptied and its memory freed.
+void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held = nullptr);
+
+}

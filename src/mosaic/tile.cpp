@@ -1,0 +1,132 @@
+#include "mosaic/tile.h"
+
+#include "imaging/decode.h"
+#include "imaging/error.h"
+#include "imaging/file_input.h"
+
+#include <string_view>
+
+namespace nijiori {
+
+namespace {
+
+// Feeds the decoder's rows straight into the horizontal pass of the resizer, so a
+// full-size photo is never held whole. The tile is made in the stored orientation and
+// turned afterwards: each side is truncated separately, so trunc(stored_w * scale) is the
+// upright tile's width or height alike, and the separable filter gives the same picture
+// (up to rounding) whichever way round the passes run. A stopped generation is seen by the
+// decoder through stop_requested(), which then gives up with Cancelled.
+//
+// With a canvas size, only the part of the tile that can show is made: its upright top-left
+// corner of min(w', W) x min(h', H), found in stored coordinates for `orientation` (the
+// photo's orientation as far as it is known before its pixels).
+class TileSink final : public RowSink {
+public:
+    TileSink(double scale, std::optional<Size> canvas, Orientation orientation, BicubicResizer& resizer, std::stop_token stop)
+        : m_scale(scale)
+        , m_canvas(canvas)
+        , m_orientation(orientation)
+        , m_resizer(resizer)
+        , m_stop(std::move(stop))
+    {
+    }
+
+    void begin(int width, int height) override
+    {
+        m_stored = scaled_size(width, height, m_scale);
+        m_left_out = m_stored.width == 0 || m_stored.height == 0;
+        if (m_left_out)
+            return;
+        m_part = visible_part(m_orientation);
+        if (m_part.width == m_stored.width && m_part.height == m_stored.height)
+            m_resizer.reset(width, height, m_stored.width, m_stored.height);
+        else
+            m_resizer.reset(width, height, m_stored.width, m_stored.height, { m_part.x, m_part.y, m_part.width, m_part.height });
+    }
+
+    void put_row(int, uint8_t const* rgb) override
+    {
+        // A photo left out is still decoded to its end: a broken file must fail the same
+        // way whatever its size.
+        if (!m_left_out)
+            m_resizer.add_row(rgb);
+    }
+
+    bool stop_requested() const override { return m_stop.stop_requested(); }
+
+    bool left_out() const { return m_left_out; }
+
+    // The stored part of the tile that shows when the photo is turned by `orientation`.
+    Rect visible_part(Orientation orientation) const
+    {
+        if (!m_canvas)
+            return { 0, 0, m_stored.width, m_stored.height };
+        return stored_rect_of_upright_corner(orientation, m_stored.width, m_stored.height, m_canvas->width, m_canvas->height);
+    }
+    Rect part_made() const { return m_part; }
+
+private:
+    double m_scale;
+    std::optional<Size> m_canvas;
+    Orientation m_orientation;
+    BicubicResizer& m_resizer;
+    std::stop_token m_stop;
+    Size m_stored;
+    Rect m_part;
+    bool m_left_out = true;
+};
+
+void check_stop(std::stop_token const& stop)
+{
+    if (stop.stop_requested())
+        throw Cancelled();
+}
+
+// Faults that do not name the photo (the memory budget names the image it refuses: "image
+// of 20000 x 15000: needs ...") are given its path, so that a report says which photo.
+template<typename Work>
+auto naming_the_photo(std::string const& path, Work work)
+{
+    try {
+        return work();
+    } catch (Cancelled const&) {
+        throw;
+    } catch (Error const& error) {
+        if (std::string_view(error.what()).starts_with(path))
+            throw;
+        fail(path, error.what());
+    }
+}
+
+}
+
+std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop, std::optional<Size> canvas)
+{
+    return naming_the_photo(path, [&]() -> std::optional<Raster> {
+        check_stop(stop);
+        read_file(path, scratch.file_bytes, &scratch.file_reservation);
+        // The orientation is known for certain only once the whole file is decoded (a PNG may
+        // carry its EXIF after the pixels). The part to make is chosen for the orientation of
+        // the photo before (photos of one camera mostly share it) and, when the photo turns out
+        // otherwise and another part shows, the photo is decoded again for that part.
+        Orientation guess = scratch.last_orientation;
+        for (int pass = 0;; ++pass) {
+            check_stop(stop);
+            TileSink sink(scale, canvas, guess, scratch.resizer, stop);
+            DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
+            scratch.last_orientation = info.orientation;
+            if (sink.left_out())
+                return std::nullopt;
+            if (info.orientation != guess && sink.visible_part(info.orientation) != sink.part_made()) {
+                // The second pass guesses right, as the same bytes decode the same way.
+                if (pass > 0)
+                    fail(path, "orientation differs between two decodes");
+                guess = info.orientation;
+                continue;
+            }
+            return apply_orientation(scratch.resizer.finish(), info.orientation);
+        }
+    });
+}
+
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "imaging/memory_budget.h"
+#include "imaging/orientation.h"
+#include "imaging/raster.h"
+#include "imaging/resample.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace nijiori {
+
+// Buffers that one worker reuses from photo to photo, so that the photos after the first
+// cost no fresh memory (page faults are expensive here). What they hold stays reserved in
+// the memory budget for as long as they hold it.
+struct TileScratch {
+    std::vector<uint8_t> file_bytes;
+    MemoryReservation file_reservation; // covers file_bytes' capacity
+    BicubicResizer resizer;
+    // The last photo's orientation: the first guess at the next one's (see make_tile).
+    Orientation last_orientation = Orientation::Normal;
+};
+
+// One photo's whole work: read the file, decode it by content, turn it upright, reduce it
+// by `scale` (each side truncated) with the bicubic filter. Returns nullopt when a side of
+// the tile is 0 (the photo is left out). Touches nothing shared: safe on any thread.
+// Once `stop` is requested it gives up at its next check (between its steps, and wherever
+// the decoder asks its sink) by throwing Cancelled.
+//
+// With `canvas` (W x H), only the part of the tile that can show on such a canvas is made:
+// a tile is placed at x in 0..max(0, W - w'), so one wider than the canvas always lies at
+// x = 0 and only its left W columns show; the same for rows. The result is then the upright
+// tile's top-left min(w', W) x min(h', H) pixels, exactly as they are in the whole tile, and
+// costs only that much memory. Without it, the whole tile.
+std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {}, std::optional<Size> canvas = std::nullopt);
+
+}

@@ -1,0 +1,102 @@
+// Only the part of a tile that can land on the canvas is made; the mosaic must not change
+// by a single byte for it, whatever the photo's orientation.
+
+#include "mosaic/generate.h"
+
+#include "mosaic/photo_folder.h"
+#include "mosaic/tile.h"
+#include "support/budget_guard.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nijiori::test {
+namespace {
+
+// The mosaic as the rules make it with whole tiles, one photo at a time.
+Raster mosaic_from_whole_tiles(std::string const& folder, int width, int height, double scale, uint64_t seed)
+{
+    Raster canvas = Raster::filled(width, height, { 1, 2, 3 });
+    Random random(seed);
+    std::vector<std::string> names = list_photo_names(folder);
+    std::shuffle(names.begin(), names.end(), random);
+    TileScratch scratch;
+    for (auto const& name : names) {
+        auto tile = make_tile(join_path(folder, name), scale, scratch);
+        if (!tile)
+            continue;
+        int64_t const x = std::uniform_int_distribution<int64_t>(0, std::max(0, width - tile->width()))(random);
+        int64_t const y = std::uniform_int_distribution<int64_t>(0, std::max(0, height - tile->height()))(random);
+        canvas.paste(*tile, x, y);
+    }
+    return canvas;
+}
+
+TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
+{
+    // Landscape_1..8 hold one picture stored in each of the eight orientations (1800 x 1200
+    // upright: tiles of 90 x 60 at 0.05); the PNG carries its orientation after its pixels,
+    // so that its part is known only once it is decoded. Shuffled together, a photo's
+    // orientation often differs from the one before.
+    TempDir folder;
+    std::string const corpora = NIJIORI_CORPORA_DIR;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        std::string const name = "Landscape_" + std::to_string(orientation) + ".jpg";
+        std::filesystem::copy_file(corpora + "/exif-orientation/" + name, folder.file(name));
+    }
+    std::filesystem::copy_file(corpora + "/generated/png_exif_after_idat_o6.png", folder.file("after_idat.png"));
+
+    struct Case {
+        int width, height;
+        double scale;
+    };
+    Case const cases[] = {
+        { 40, 100, 0.05 },  // narrower than the tiles
+        { 120, 30, 0.05 },  // lower
+        { 50, 35, 0.05 },   // both
+        { 200, 150, 0.05 }, // neither: whole tiles
+        { 7, 5, 1 },        // the photos whole, as large as they are
+        { 0, 10, 0.05 },    // nothing shows
+    };
+    for (auto const& c : cases) {
+        for (int workers : { 1, 3 }) {
+            MosaicSettings settings;
+            settings.width = c.width;
+            settings.height = c.height;
+            settings.scale = c.scale;
+            settings.background = { 1, 2, 3 };
+            settings.folder = folder.path();
+            Random random(99);
+            ComposeOptions options;
+            options.workers = workers;
+            auto made = generate_mosaic(settings, random, options);
+            ASSERT_TRUE(made.has_value());
+            EXPECT_TRUE(same_pixels(made->image, mosaic_from_whole_tiles(folder.path(), c.width, c.height, c.scale, 99)))
+                << c.width << " x " << c.height << " at " << c.scale << ", " << workers << " workers";
+        }
+    }
+}
+
+TEST(VisibleTile, APartOfATileCostsOnlyThatPart)
+{
+    // A 1800 x 1200 photo enlarged 4 times would be a 7200 x 4800 tile (about 100 MB);
+    // on a 30 x 20 canvas only 30 x 20 of it shows.
+    TempDir folder;
+    std::filesystem::copy_file(std::string(NIJIORI_CORPORA_DIR) + "/exif-orientation/Landscape_6.jpg", folder.file("photo.jpg"));
+    // Room for the photo's file and rows, not for the whole tile.
+    ScopedMemoryBudget budget(48 << 20);
+    memory_budget().refresh();
+    TileScratch scratch;
+    auto tile = make_tile(folder.file("photo.jpg"), 4, scratch, {}, Size { 30, 20 });
+    ASSERT_TRUE(tile.has_value());
+    EXPECT_EQ(tile->width(), 30);
+    EXPECT_EQ(tile->height(), 20);
+}
+
+}
+}
