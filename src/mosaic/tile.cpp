@@ -18,8 +18,8 @@ namespace {
 // decoder through stop_requested(), which then gives up with Cancelled.
 //
 // With a canvas size, only the part of the tile that can show is made: its upright top-left
-// corner of min(w', W) x min(h', H), found in stored coordinates for `orientation` (the
-// photo's orientation as far as it is known before its pixels).
+// corner of min(w', W) x min(h', H), found in stored coordinates for the photo's
+// orientation: the decoder's word when it knows it before the pixels, else a guess.
 class TileSink final : public RowSink {
 public:
     TileSink(double scale, std::optional<Size> canvas, Orientation orientation, BicubicResizer& resizer, std::stop_token stop)
@@ -53,6 +53,9 @@ public:
     }
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
+
+    // The decoder knows the orientation before the pixels: no guess needed.
+    void orientation_known(Orientation orientation) override { m_orientation = orientation; }
 
     bool left_out() const { return m_left_out; }
 
@@ -105,14 +108,16 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);
         read_file(path, scratch.file_bytes, &scratch.file_reservation);
-        // The orientation is known for certain only once the whole file is decoded (a PNG may
-        // carry its EXIF after the pixels). The part to make is chosen for the orientation of
-        // the photo before (photos of one camera mostly share it) and, when the photo turns out
-        // otherwise and another part shows, the photo is decoded again for that part.
+        // JPEG and BMP decoders, and PNG ones without metadata after the pixels, say the
+        // orientation before the first row. Otherwise (a PNG may carry its EXIF after the
+        // pixels) the part to make is chosen for the orientation of the photo before (photos
+        // of one camera mostly share it) and, when the photo turns out otherwise and another
+        // part shows, the photo is decoded again for that part.
         Orientation guess = scratch.last_orientation;
         for (int pass = 0;; ++pass) {
             check_stop(stop);
             TileSink sink(scale, canvas, guess, scratch.resizer, stop);
+            ++scratch.decodes;
             DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
             scratch.last_orientation = info.orientation;
             if (sink.left_out())

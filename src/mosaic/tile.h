@@ -22,6 +22,9 @@ struct TileScratch {
     BicubicResizer resizer;
     // The last photo's orientation: the first guess at the next one's (see make_tile).
     Orientation last_orientation = Orientation::Normal;
+    // Decodes made with this scratch; more than one a photo only for a wrong guess (a test
+    // counts them).
+    unsigned decodes = 0;
 };
 
 // One photo's whole work: read the file, decode it by content, turn it upright, reduce it

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,36 @@ TEST(VisibleTile, APartOfATileCostsOnlyThatPart)
     ASSERT_TRUE(tile.has_value());
     EXPECT_EQ(tile->width(), 30);
     EXPECT_EQ(tile->height(), 20);
+}
+
+TEST(VisibleTile, OneDecodeWhenTheDecoderSaysTheOrientationFirst)
+{
+    // The guess (the photo before was as stored) is wrong for both photos, and on a canvas
+    // smaller than their tiles a different part shows. The JPEG says its orientation before
+    // its rows; the PNG's comes after its pixels, so it alone is decoded again.
+    std::string const corpora = NIJIORI_CORPORA_DIR;
+    struct Case {
+        char const* photo;
+        double scale; // tiles of 60 x 90 and 64 x 32, stored
+        unsigned decodes;
+    } const cases[] = {
+        { "/exif-orientation/Landscape_6.jpg", 0.05, 1 },
+        { "/generated/png_exif_after_idat_o6.png", 1.0, 2 },
+    };
+    for (auto const& c : cases) {
+        TileScratch scratch;
+        scratch.last_orientation = Orientation::Normal;
+        auto part = make_tile(corpora + c.photo, c.scale, scratch, {}, Size { 10, 10 });
+        ASSERT_TRUE(part.has_value()) << c.photo;
+        EXPECT_EQ(scratch.decodes, c.decodes) << c.photo;
+        TileScratch whole_scratch;
+        auto whole = make_tile(corpora + c.photo, c.scale, whole_scratch);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_EQ(part->width(), std::min(10, whole->width()));
+        ASSERT_EQ(part->height(), std::min(10, whole->height()));
+        for (int y = 0; y < part->height(); ++y)
+            ASSERT_EQ(std::memcmp(part->row(y), whole->row(y), part->stride()), 0) << c.photo << " row " << y;
+    }
 }
 
 }
