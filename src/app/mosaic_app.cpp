@@ -3,7 +3,6 @@
 #include "app/colour_text.h"
 #include "app/tcl_support.h"
 #include "imaging/error.h"
-#include "imaging/png_writer.h"
 #include "imaging/worker_count.h"
 #include "mosaic/preview.h"
 #include "mosaic/save.h"
