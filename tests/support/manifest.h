@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ManifestRow {
 
     std::string full_path() const; // NIJIORI_CORPORA_DIR + "/" + path
 };
+
+// How a row shows in a test's name and output: its path.
+inline void PrintTo(ManifestRow const& row, std::ostream* out) { *out << row.path; }
 
 // Every row of the manifest, in file order. Throws std::runtime_error when the file is
 // missing or a line does not have the manifest's columns.
