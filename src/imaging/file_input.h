@@ -3,10 +3,35 @@
 #include "imaging/memory_budget.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace nijiori {
+
+// An allocator whose vectors leave new elements uninitialised when they grow: a buffer that
+// a read fills at once need not be zeroed first (for photos of megabytes, a pass over memory
+// that is written again right after).
+template<typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template<typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template<typename U>
+    void construct(U* at) noexcept
+    {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template<typename U, typename... Args>
+    void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A photo file's bytes, read whole.
+using FileBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // Largest file read as a photo. The largest photo we decode (MAX_PHOTO_PIXELS of 16-bit RGBA
 // PNG, stored without compression) takes a little over 2 GiB; anything much larger is not a
@@ -23,6 +48,7 @@ inline constexpr uint64_t MAX_PHOTO_FILE_BYTES = uint64_t(3) << 30;
 // the reservation only checks that they fit; with it, `held` keeps covering the buffer's
 // capacity for as long as the caller keeps the buffer (a buffer reused from photo to
 // photo). When the budget refuses, `out` is emptied and its memory freed.
+void read_file(std::string const& path, FileBytes& out, MemoryReservation* held = nullptr);
 void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held = nullptr);
 
 }
