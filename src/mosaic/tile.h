@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging/block_pool.h"
 #include "imaging/file_input.h"
 #include "imaging/memory_budget.h"
 #include "imaging/orientation.h"
@@ -21,6 +22,8 @@ struct TileScratch {
     FileBytes file_bytes;
     MemoryReservation file_reservation; // covers file_bytes' capacity
     BicubicResizer resizer;
+    // The decoders' large working blocks (a progressive JPEG's coefficients).
+    BlockPool blocks;
     // The last photo's orientation: the first guess at the next one's (see make_tile).
     Orientation last_orientation = Orientation::Normal;
     // Decodes made with this scratch; more than one a photo only for a wrong guess (a test
