@@ -37,12 +37,19 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
         if (m_blocks[i].taken || matched[i])
             kept.push_back(std::move(m_blocks[i]));
     m_blocks = std::move(kept);
-    for (size_t size : missing) {
-        Block block;
-        block.reservation = reserve_memory(what, size);
-        block.data = std::make_unique_for_overwrite<uint8_t[]>(size);
-        block.size = size;
-        m_blocks.push_back(std::move(block));
+    // All or none: an image refused its memory leaves no part of it held.
+    size_t const before = m_blocks.size();
+    try {
+        for (size_t size : missing) {
+            Block block;
+            block.reservation = reserve_memory(what, size);
+            block.data = std::make_unique_for_overwrite<uint8_t[]>(size);
+            block.size = size;
+            m_blocks.push_back(std::move(block));
+        }
+    } catch (...) {
+        m_blocks.resize(before);
+        throw;
     }
 }
 

@@ -23,7 +23,7 @@ public:
     // Makes sure that a free block of at least each of `sizes` bytes can be taken, each by
     // one take(). Blocks that are free and not needed for these sizes are given back to the
     // system first, then the missing ones are reserved and allocated (uninitialised). Throws
-    // the budget's Error naming `what` when it refuses.
+    // the budget's Error naming `what` when it refuses, and then keeps none of the new ones.
     void prepare(std::span<size_t const> sizes, std::string_view what);
 
     // The smallest free block of at least `bytes`, now taken; nullptr when there is none.
