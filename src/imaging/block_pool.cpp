@@ -1,6 +1,7 @@
 #include "imaging/block_pool.h"
 
 #include <algorithm>
+#include <new>
 #include <functional>
 #include <optional>
 
@@ -42,8 +43,10 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
     try {
         for (size_t size : missing) {
             Block block;
-            block.reservation = reserve_memory(what, size);
-            block.data = std::make_unique_for_overwrite<uint8_t[]>(size);
+            block.reservation = reserve_memory(what, large_block_size(size));
+            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), FreeBlock { size } };
+            if (!block.data)
+                throw std::bad_alloc();
             block.size = size;
             m_blocks.push_back(std::move(block));
         }
@@ -82,7 +85,7 @@ uint64_t BlockPool::bytes_held() const
 {
     uint64_t total = 0;
     for (Block const& block : m_blocks)
-        total += block.size;
+        total += large_block_size(block.size);
     return total;
 }
 

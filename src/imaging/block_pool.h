@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging/large_block.h"
 #include "imaging/memory_budget.h"
 
 #include <cstddef>
@@ -24,6 +25,7 @@ public:
     // one take(). Blocks that are free and not needed for these sizes are given back to the
     // system first, then the missing ones are reserved and allocated (uninitialised). Throws
     // the budget's Error naming `what` when it refuses, and then keeps none of the new ones.
+    // Blocks come from allocate_large_block, so that their first use costs few page faults.
     void prepare(std::span<size_t const> sizes, std::string_view what);
 
     // The smallest free block of at least `bytes`, now taken; nullptr when there is none.
@@ -34,13 +36,17 @@ public:
     // Gives every taken block back (the image that took them is done or failed).
     void give_back_all() noexcept;
 
-    // Bytes of all blocks held, free or taken.
+    // Bytes of all blocks held, free or taken (as reserved: rounded to whole huge pages).
     uint64_t bytes_held() const;
     size_t blocks_held() const { return m_blocks.size(); }
 
 private:
+    struct FreeBlock {
+        size_t size; // no initialiser, so that the nested class counts as default-constructible
+        void operator()(uint8_t* data) const { free_large_block(data, size); }
+    };
     struct Block {
-        std::unique_ptr<uint8_t[]> data;
+        std::unique_ptr<uint8_t[], FreeBlock> data;
         size_t size = 0;
         MemoryReservation reservation;
         bool taken = false;

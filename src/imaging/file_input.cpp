@@ -1,6 +1,7 @@
 #include "imaging/file_input.h"
 
 #include "imaging/error.h"
+#include "imaging/large_block.h"
 #include "imaging/unique_fd.h"
 
 #include <algorithm>
@@ -42,8 +43,9 @@ void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* he
     size_t expected = size_t(status.st_size);
     MemoryReservation checked;
     if (held) {
-        // What the buffer will hold once resized: its old capacity stays allocated.
-        uint64_t const keep = std::max<uint64_t>(out.capacity(), expected);
+        // What the buffer will hold once resized: its old capacity stays allocated (and a
+        // buffer of megabytes takes whole huge pages, see allocate_large_block).
+        uint64_t const keep = large_block_size(std::max<size_t>(out.capacity(), expected));
         if (held->bytes() < keep) {
             *held = {};
             try {

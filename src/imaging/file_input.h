@@ -1,23 +1,42 @@
 #pragma once
 
+#include "imaging/large_block.h"
 #include "imaging/memory_budget.h"
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace nijiori {
 
-// An allocator whose vectors leave new elements uninitialised when they grow: a buffer that
-// a read fills at once need not be zeroed first (for photos of megabytes, a pass over memory
-// that is written again right after).
+// An allocator whose vectors leave new elements uninitialised when they grow (a buffer that
+// a read fills at once need not be zeroed first: for photos of megabytes, a pass over memory
+// that is written again right after) and take buffers of megabytes from
+// allocate_large_block, in huge pages where the system has them.
 template<typename T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct LargeBufferAllocator {
+    using value_type = T;
+
+    LargeBufferAllocator() = default;
     template<typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
+    LargeBufferAllocator(LargeBufferAllocator<U> const&) noexcept
+    {
+    }
+
+    T* allocate(size_t count)
+    {
+        if (count > SIZE_MAX / sizeof(T))
+            throw std::bad_array_new_length();
+        void* block = allocate_large_block(count * sizeof(T));
+        if (!block)
+            throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t count) noexcept { free_large_block(block, count * sizeof(T)); }
+
     template<typename U>
     void construct(U* at) noexcept
     {
@@ -28,10 +47,12 @@ struct UninitialisedAllocator : std::allocator<T> {
     {
         ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
+
+    friend bool operator==(LargeBufferAllocator const&, LargeBufferAllocator const&) { return true; }
 };
 
 // A photo file's bytes, read whole.
-using FileBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+using FileBytes = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
 
 // Largest file read as a photo. The largest photo we decode (MAX_PHOTO_PIXELS of 16-bit RGBA
 // PNG, stored without compression) takes a little over 2 GiB; anything much larger is not a
