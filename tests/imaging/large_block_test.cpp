@@ -30,8 +30,9 @@ TEST(LargeBlock, BlocksOfMegabytesAreWholeAlignedHugePages)
         EXPECT_EQ(large_block_size(c.bytes), c.accounted) << c.bytes;
         void* block = allocate_large_block(c.bytes);
         ASSERT_NE(block, nullptr) << c.bytes;
-        if (c.huge_aligned)
+        if (c.huge_aligned) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % HUGE_PAGE_BYTES, 0u) << c.bytes;
+        }
         std::memset(block, 0xa5, c.bytes);
         EXPECT_EQ(static_cast<uint8_t*>(block)[c.bytes - 1], 0xa5);
         free_large_block(block, c.bytes);
