@@ -23,4 +23,10 @@ void free_large_block(void* block, size_t bytes) noexcept;
 // What allocate_large_block really takes for `bytes`: the size to account for.
 size_t large_block_size(size_t bytes);
 
+// Frees a block of `bytes` from allocate_large_block (a unique_ptr's deleter).
+struct LargeBlockDeleter {
+    size_t bytes = 0;
+    void operator()(uint8_t* block) const noexcept { free_large_block(block, bytes); }
+};
+
 }
