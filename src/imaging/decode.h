@@ -10,6 +10,8 @@
 
 namespace nijiori {
 
+class BlockPool;
+
 enum class ImageFormat {
     Png,
     Jpeg,
@@ -39,6 +41,10 @@ public:
     // (JPEG and BMP always; PNG when no metadata follows the image data), so that a sink
     // can tell which stored rows and columns end up where once the photo is turned.
     virtual void orientation_known(Orientation) { }
+    // Where a decoder may take its large working blocks so that they outlive the image, for
+    // the next one decoded with this sink's owner (one worker's pool); nullptr: none, the
+    // decoder allocates and frees its own.
+    virtual BlockPool* block_pool() { return nullptr; }
 };
 
 // A RowSink that keeps the rows as a Raster.

@@ -1,6 +1,7 @@
 #include "imaging/file_input.h"
 
 #include "imaging/error.h"
+#include "imaging/large_block.h"
 #include "imaging/unique_fd.h"
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 
 namespace nijiori {
 
-void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held)
+namespace {
+
+template<typename Buffer>
+void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* held)
 {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
     // right after, when fstat shows what it is.
@@ -39,15 +43,16 @@ void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReserva
     size_t expected = size_t(status.st_size);
     MemoryReservation checked;
     if (held) {
-        // What the buffer will hold once resized: its old capacity stays allocated.
-        uint64_t const keep = std::max<uint64_t>(out.capacity(), expected);
+        // What the buffer will hold once resized: its old capacity stays allocated (and a
+        // buffer of megabytes takes whole huge pages, see allocate_large_block).
+        uint64_t const keep = large_block_size(std::max<size_t>(out.capacity(), expected));
         if (held->bytes() < keep) {
             *held = {};
             try {
                 *held = reserve_memory(path, keep);
             } catch (...) {
                 // The old capacity is no longer covered: give it back.
-                std::vector<uint8_t>().swap(out);
+                Buffer().swap(out);
                 throw;
             }
         }
@@ -55,27 +60,50 @@ void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReserva
         checked = reserve_memory(path, expected);
     }
     out.resize(expected);
+    auto read_some = [&](uint8_t* to, size_t bytes) -> size_t {
+        for (;;) {
+            ssize_t const got = ::read(file.get(), to, bytes);
+            if (got >= 0)
+                return size_t(got);
+            if (errno != EINTR)
+                fail(path, std::strerror(errno));
+        }
+    };
     size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) {
-            // The file grew since fstat, and may still be growing.
-            if (filled > MAX_PHOTO_FILE_BYTES)
-                too_large(filled);
-            out.resize(out.size() + 65536);
-        }
-        ssize_t got = ::read(file.get(), out.data() + filled, out.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(path, std::strerror(errno));
-        }
+    while (filled < expected) {
+        size_t const got = read_some(out.data() + filled, expected - filled);
         if (got == 0)
-            break;
-        filled += size_t(got);
+            break; // the file shrank since fstat
+        filled += got;
     }
-    if (filled > MAX_PHOTO_FILE_BYTES)
-        too_large(filled);
+    if (filled == expected) {
+        // The file may have grown since fstat, and may still be growing. Read into a chunk of
+        // its own, so that a file of the size fstat gave, the usual case, needs no more than
+        // that much buffer (growing the buffer itself would copy the whole file).
+        uint8_t chunk[65536];
+        for (;;) {
+            size_t const got = read_some(chunk, sizeof chunk);
+            if (got == 0)
+                break;
+            if (filled + got > MAX_PHOTO_FILE_BYTES)
+                too_large(filled + got);
+            out.insert(out.end(), chunk, chunk + got);
+            filled += got;
+        }
+    }
     out.resize(filled);
+}
+
+}
+
+void read_file(std::string const& path, FileBytes& out, MemoryReservation* held)
+{
+    read_whole_file(path, out, held);
+}
+
+void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held)
+{
+    read_whole_file(path, out, held);
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace nijiori {
@@ -24,10 +25,14 @@ Raster Raster::create(int64_t width, int64_t height)
         throw Error("raster too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
     uint64_t const bytes = uint64_t(width) * uint64_t(height) * 3;
     Raster raster;
-    raster.m_reservation = reserve_memory("image of " + std::to_string(width) + " x " + std::to_string(height), bytes);
+    size_t const allocated = std::max<size_t>(size_t(bytes), 1);
+    raster.m_reservation = reserve_memory("image of " + std::to_string(width) + " x " + std::to_string(height), large_block_size(size_t(bytes)));
     raster.m_width = int(width);
     raster.m_height = int(height);
-    raster.m_pixels = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint64_t>(bytes, 1));
+    // A canvas or a whole photo is written all over at once: see allocate_large_block.
+    raster.m_pixels = { static_cast<uint8_t*>(allocate_large_block(allocated)), LargeBlockDeleter { allocated } };
+    if (!raster.m_pixels)
+        throw std::bad_alloc();
     return raster;
 }
 

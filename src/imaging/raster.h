@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging/large_block.h"
 #include "imaging/memory_budget.h"
 
 #include <cstddef>
@@ -88,7 +89,7 @@ public:
 private:
     int m_width = 0;
     int m_height = 0;
-    std::unique_ptr<uint8_t[]> m_pixels;
+    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_pixels; // large ones in huge pages
     MemoryReservation m_reservation;
 };
 

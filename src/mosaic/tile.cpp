@@ -22,11 +22,12 @@ namespace {
 // orientation: the decoder's word when it knows it before the pixels, else a guess.
 class TileSink final : public RowSink {
 public:
-    TileSink(double scale, std::optional<Size> canvas, Orientation orientation, BicubicResizer& resizer, std::stop_token stop)
+    TileSink(double scale, std::optional<Size> canvas, Orientation orientation, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
         : m_scale(scale)
         , m_canvas(canvas)
         , m_orientation(orientation)
         , m_resizer(resizer)
+        , m_blocks(blocks)
         , m_stop(std::move(stop))
     {
     }
@@ -54,6 +55,8 @@ public:
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
 
+    BlockPool* block_pool() override { return &m_blocks; }
+
     // The decoder knows the orientation before the pixels: no guess needed.
     void orientation_known(Orientation orientation) override { m_orientation = orientation; }
 
@@ -73,6 +76,7 @@ private:
     std::optional<Size> m_canvas;
     Orientation m_orientation;
     BicubicResizer& m_resizer;
+    BlockPool& m_blocks;
     std::stop_token m_stop;
     Size m_stored;
     Rect m_part;
@@ -116,7 +120,7 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
         Orientation guess = scratch.last_orientation;
         for (int pass = 0;; ++pass) {
             check_stop(stop);
-            TileSink sink(scale, canvas, guess, scratch.resizer, stop);
+            TileSink sink(scale, canvas, guess, scratch.resizer, scratch.blocks, stop);
             ++scratch.decodes;
             DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
             scratch.last_orientation = info.orientation;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/block_pool.h"
+#include "imaging/file_input.h"
 #include "imaging/memory_budget.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
@@ -17,9 +19,11 @@ namespace nijiori {
 // cost no fresh memory (page faults are expensive here). What they hold stays reserved in
 // the memory budget for as long as they hold it.
 struct TileScratch {
-    std::vector<uint8_t> file_bytes;
+    FileBytes file_bytes;
     MemoryReservation file_reservation; // covers file_bytes' capacity
     BicubicResizer resizer;
+    // The decoders' large working blocks (a progressive JPEG's coefficients).
+    BlockPool blocks;
     // The last photo's orientation: the first guess at the next one's (see make_tile).
     Orientation last_orientation = Orientation::Normal;
     // Decodes made with this scratch; more than one a photo only for a wrong guess (a test

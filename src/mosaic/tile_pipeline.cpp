@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace nijiori {
@@ -25,10 +26,15 @@ namespace {
 constexpr auto WAITING_CALL_INTERVAL = std::chrono::milliseconds(20);
 
 // The tiles of one generation, made on worker threads and handed to the pasting thread in
-// order. A slot per photo; workers claim photos in order, one at a time each, so at most
-// `workers` full-size photos are being worked on. Finished tiles may wait for their turn to
-// be pasted (a large photo ahead of them is still being decoded), within the bounds of
-// ComposeOptions: memory stays bounded, and a worker need not idle behind one slow photo.
+// order. A slot per photo; workers claim photos one at a time each, so at most `workers`
+// full-size photos are being worked on. Finished tiles may wait for their turn to be pasted
+// (a large photo ahead of them is still being decoded), within the bounds of ComposeOptions:
+// memory stays bounded, and a worker need not idle behind one slow photo.
+//
+// Within the photos that may be claimed (those not yet pasted, up to the look-ahead window),
+// the largest file goes first: a large photo left for last would keep one worker busy
+// while the others have nothing more to do. The order of claiming changes only when a tile
+// is made, never what is pasted or drawn: that follows the photos' order.
 class TilePipeline {
 public:
     TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, Size canvas, ComposeOptions const& options)
@@ -38,6 +44,7 @@ public:
         , m_canvas(canvas)
         , m_options(options)
         , m_slots(names.size())
+        , m_file_sizes(names.size())
         , m_end(names.size())
         , m_window(std::max(options.tiles_ahead, size_t(std::max(1, options.workers)) + 1))
         , m_buffer_limit(std::max<size_t>(options.buffered_bytes, 1))
@@ -118,12 +125,59 @@ public:
 
 private:
     struct Slot {
+        bool claimed = false;
         bool done = false;
         std::optional<Raster> tile;
         std::exception_ptr error;
     };
 
-    bool has_room() const { return m_next < m_pasted + m_window && m_buffered_bytes < m_buffer_limit; }
+    // Every photo that is needed has been claimed.
+    bool all_claimed()
+    {
+        while (m_unclaimed < m_end && m_slots[m_unclaimed].claimed)
+            ++m_unclaimed;
+        return m_unclaimed >= m_end;
+    }
+
+    // The file's size, found once (under the lock; a stat costs microseconds). A photo that
+    // cannot be looked at counts as empty: its read fails soon enough either way.
+    uint64_t file_size(size_t index)
+    {
+        if (!m_file_sizes[index]) {
+            struct stat status {};
+            std::string const path = join_path(m_folder, m_names[index]);
+            m_file_sizes[index] = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
+        }
+        return *m_file_sizes[index];
+    }
+
+    // The photo a free worker should claim now, if any: the largest unclaimed file in the
+    // window (the first of equals), while finished tiles take less than the buffer limit.
+    // Past that limit, only the photo the pasting thread waits for, so that it never waits
+    // on a worker that waits for room.
+    std::optional<size_t> next_to_claim()
+    {
+        if (all_claimed())
+            return std::nullopt;
+        if (m_buffered_bytes >= m_buffer_limit) {
+            if (m_pasted < m_end && !m_slots[m_pasted].claimed)
+                return m_pasted;
+            return std::nullopt;
+        }
+        size_t const end = std::min(m_end, m_pasted + m_window);
+        std::optional<size_t> best;
+        uint64_t best_size = 0;
+        for (size_t i = m_unclaimed; i < end; ++i) {
+            if (m_slots[i].claimed)
+                continue;
+            uint64_t const size = file_size(i);
+            if (!best || size > best_size) {
+                best = i;
+                best_size = size;
+            }
+        }
+        return best;
+    }
 
     void run_worker(std::stop_token stop)
     {
@@ -148,22 +202,27 @@ private:
             size_t index;
             {
                 std::unique_lock lock(m_mutex);
-                // Cannot deadlock: the pasting thread waits only for photo m_pasted. If no
-                // worker has claimed it yet, then m_next == m_pasted (photos are claimed in
-                // order and every photo before m_pasted is done), so no finished tile is
-                // buffered (m_buffered_bytes == 0) and m_next < m_pasted + m_window: the
-                // condition holds and a waiting worker claims it. If a worker has claimed it,
-                // that worker finishes it without waiting on anything. Every change of
-                // m_pasted, m_end and the stop notifies the workers.
-                if (m_next < m_end && !has_room() && !stop.stop_requested() && m_options.waiting_for_room) {
+                // Cannot deadlock: the pasting thread waits only for photo m_pasted, which
+                // lies in the window (m_window >= 2). If no worker has claimed it yet,
+                // next_to_claim() offers it or another unclaimed photo of the window (none
+                // enters the window before m_pasted changes), so waiting workers claim
+                // until it is claimed. A worker that has claimed it finishes it without
+                // waiting on anything. Every change of m_pasted, m_end, the buffered bytes'
+                // fall and the stop notifies the workers.
+                if (!all_claimed() && !next_to_claim() && !stop.stop_requested() && m_options.waiting_for_room) {
                     lock.unlock();
                     m_options.waiting_for_room();
                     lock.lock();
                 }
-                m_wake_workers.wait(lock, stop, [&] { return m_next >= m_end || has_room(); });
-                if (stop.stop_requested() || m_next >= m_end)
+                std::optional<size_t> claim;
+                m_wake_workers.wait(lock, stop, [&] {
+                    claim = next_to_claim();
+                    return claim || all_claimed();
+                });
+                if (stop.stop_requested() || !claim)
                     return;
-                index = m_next++;
+                index = *claim;
+                m_slots[index].claimed = true;
             }
             Slot result;
             try {
@@ -178,6 +237,7 @@ private:
                 std::lock_guard lock(m_mutex);
                 if (result.tile)
                     m_buffered_bytes += result.tile->byte_size();
+                result.claimed = true;
                 m_slots[index] = std::move(result);
                 // The generation fails at this photo or at an earlier one: no later photo
                 // is needed.
@@ -215,12 +275,13 @@ private:
     Size m_canvas; // only what can show on it is made of each tile
     ComposeOptions const& m_options;
     std::vector<Slot> m_slots;
+    std::vector<std::optional<uint64_t>> m_file_sizes; // found when first needed
 
     std::mutex m_mutex;
     std::condition_variable_any m_wake_workers; // waits also end when m_stop is requested
     std::condition_variable m_tile_ready;       // a tile is done, or a worker has finished
     size_t m_end;                    // photos from here on are not needed
-    size_t m_next = 0;               // next photo to claim
+    size_t m_unclaimed = 0;          // photos before this one are all claimed
     size_t m_pasted = 0;             // photos handed to the pasting thread
     size_t m_buffered_bytes = 0;     // finished tiles not yet handed over
     size_t const m_window;

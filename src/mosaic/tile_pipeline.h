@@ -27,9 +27,10 @@ struct ComposeOptions {
 
     // Finished tiles may wait for their turn behind a slow photo, so that no worker idles;
     // these bound how much may wait. Photos claimed by workers and not yet pasted: at most
-    // max(tiles_ahead, workers + 1). Bytes of finished tiles not yet pasted: a worker claims
-    // no further photo while they reach buffered_bytes (so they exceed it by less than one
-    // tile per worker).
+    // max(tiles_ahead, workers + 1); among those, the largest files are claimed first.
+    // Bytes of finished tiles not yet pasted: while they reach buffered_bytes, a worker
+    // claims only the photo whose turn it is to be pasted (so they exceed it by less than
+    // one tile per worker).
     size_t tiles_ahead = 32;
     size_t buffered_bytes = size_t(128) << 20;
 

@@ -1,6 +1,8 @@
 #include "imaging/jpeg_decoder.h"
 
+#include "imaging/block_pool.h"
 #include "imaging/error.h"
+#include "support/budget_guard.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
@@ -308,6 +310,96 @@ TEST_P(JpegBroken, IsAnErrorNamingTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegBroken, testing::ValuesIn(broken_cases()),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------------------------------
+// Coefficient arrays from a worker's pool
+
+DecodedImage decode_with_pool(std::vector<uint8_t> const& bytes, BlockPool& pool)
+{
+    CheckingSink sink;
+    sink.use_pool(&pool);
+    DecodedImage decoded;
+    decoded.info = decode_jpeg(bytes, "pooled.jpg", sink);
+    EXPECT_TRUE(sink.complete());
+    decoded.raster = sink.take();
+    return decoded;
+}
+
+std::vector<uint8_t> noise_jpeg(int width, int height, uint32_t seed, JpegOptions options)
+{
+    Raster const picture = test::noise_raster(width, height, seed);
+    size_t const samples = size_t(width) * size_t(height) * size_t(test::input_components(options.colour));
+    return encode_jpeg(width, height, std::span(picture.data(), samples), options);
+}
+
+// One pool through a run of photos, as a worker's: each photo finds the blocks the one
+// before left with its coefficients in them, and must still decode exactly as with fresh
+// memory (progressive scans refine what is there, so stale coefficients would show). A
+// failed decode leaves its blocks free for the next.
+TEST(JpegBlockPool, ReusedBlocksGiveThePixelsOfFreshMemory)
+{
+    struct Photo {
+        char const* what;
+        std::vector<uint8_t> jpeg;
+        bool fails = false;
+    };
+    Photo const photos[] = {
+        { "large progressive", noise_jpeg(96, 80, 1, { .progressive = true }) },
+        { "smaller progressive in the large one's blocks", noise_jpeg(64, 48, 2, { .progressive = true }) },
+        { "arithmetic progressive", noise_jpeg(80, 64, 3, { .progressive = true, .arithmetic = true }) },
+        { "baseline (no coefficient arrays)", noise_jpeg(64, 48, 4, {}) },
+        { "greyscale progressive", noise_jpeg(96, 80, 5, { .colour = Colour::Grey, .progressive = true }) },
+        { "progressive cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), true },
+        { "4:4:4 progressive after the failure", noise_jpeg(64, 48, 6, { .progressive = true, .full_chroma = true }) },
+        { "large progressive again", noise_jpeg(96, 80, 1, { .progressive = true }) },
+    };
+    BlockPool pool;
+    for (auto const& photo : photos) {
+        if (photo.fails) {
+            CheckingSink sink;
+            sink.use_pool(&pool);
+            EXPECT_THROW(decode_jpeg(photo.jpeg, "cut.jpg", sink), Error) << photo.what;
+            continue;
+        }
+        DecodedImage const pooled = decode_with_pool(photo.jpeg, pool);
+        EXPECT_TRUE(same_pixels(pooled.raster, decode(photo.jpeg).raster)) << photo.what;
+    }
+    // Three components' arrays, each block reused rather than piled up.
+    EXPECT_EQ(pool.blocks_held(), 3u);
+}
+
+TEST(JpegBlockPool, ItsBlocksStayReservedAndARefusalComesBeforeAnyRow)
+{
+    // 96 x 80 at 4:2:0: luma 12 x 10 blocks, chroma 6 x 5 (MCUs hold one chroma block, so
+    // nothing is rounded up); 128 bytes a block.
+    std::vector<uint8_t> const jpeg = noise_jpeg(96, 80, 1, { .progressive = true });
+    uint64_t const coefficient_bytes = (12 * 10 + 2 * 6 * 5) * 128;
+    {
+        test::ScopedMemoryBudget budget(uint64_t(1) << 30);
+        uint64_t const before = memory_budget().held();
+        {
+            BlockPool pool;
+            decode_with_pool(jpeg, pool);
+            EXPECT_EQ(pool.bytes_held(), coefficient_bytes);
+            EXPECT_EQ(memory_budget().held() - before, coefficient_bytes) << "the pool's blocks, reserved while it keeps them";
+            decode_with_pool(jpeg, pool);
+            EXPECT_EQ(pool.bytes_held(), coefficient_bytes) << "the same blocks again";
+        }
+        EXPECT_EQ(memory_budget().held(), before) << "released with the pool";
+    }
+    test::ScopedMemoryBudget budget(coefficient_bytes - 1);
+    BlockPool pool;
+    CheckingSink sink;
+    sink.use_pool(&pool);
+    try {
+        decode_jpeg(jpeg, "big.jpg", sink);
+        ADD_FAILURE() << "no error";
+    } catch (Error const& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("big.jpg: needs ")) << error.what();
+    }
+    EXPECT_EQ(sink.rows_received(), 0);
+    EXPECT_EQ(pool.bytes_held(), 0u);
+}
 
 // ---------------------------------------------------------------------------------------
 // Damaged entropy-coded data inside a complete file

@@ -200,10 +200,11 @@ TEST(MemoryBudgetTest, RastersReserveTheirPixelsInTheProgramBudget)
     ScopedMemoryBudget budget(10 * MiB);
     uint64_t const before = memory_budget().held();
     {
-        Raster raster = Raster::create(1000, 1000); // 3 MB
-        EXPECT_EQ(memory_budget().held(), before + 3000000);
+        // 3 MB of pixels, taken (and so reserved) as whole huge pages: 4 MiB.
+        Raster raster = Raster::create(1000, 1000);
+        EXPECT_EQ(memory_budget().held(), before + 4 * MiB);
         Raster moved = std::move(raster);
-        EXPECT_EQ(memory_budget().held(), before + 3000000);
+        EXPECT_EQ(memory_budget().held(), before + 4 * MiB);
         EXPECT_THROW(Raster::create(2000, 2000), Error); // 12 MB more
     }
     EXPECT_EQ(memory_budget().held(), before);

@@ -162,6 +162,54 @@ TEST(TilePipeline, AfterAFailureNoLaterPhotoStartsAndTheOthersAreStopped)
     }
 }
 
+// Within the window, the largest file is made first; the tiles are still pasted in the
+// photos' order. Past the buffer limit, only the photo whose turn it is may be claimed: were
+// it refused room like the others, the pasting thread would wait for it forever.
+TEST(TilePipeline, TheLargestFilesInTheWindowAreMadeFirst)
+{
+    struct Case {
+        char const* what;
+        size_t buffered_bytes;
+        std::vector<size_t> order; // of starting, one worker
+    };
+    // File sizes 1, 5, 3, 9, 2 bytes; window of 3 photos; 12-byte tiles.
+    Case const cases[] = {
+        // [p0 p1 p2]: p1, p2, p0; then [p3 p4] once p0 is pasted: p3, p4.
+        { "room enough", 1 << 20, { 1, 2, 0, 3, 4 } },
+        // p1 fills the buffer, so p0 (whose turn it is) goes next; once both are pasted,
+        // [p2 p3 p4] gives p3, which fills the buffer again: p2, then p4.
+        { "buffer full after one tile", 1, { 1, 0, 3, 2, 4 } },
+    };
+    TempDir folder;
+    std::string const contents[] = { "a", "bbbbb", "ccc", "ddddddddd", "ee" };
+    for (size_t i = 0; i < std::size(contents); ++i)
+        write_bytes(folder.file("p" + std::to_string(i)), contents[i]);
+    for (auto const& c : cases) {
+        std::mutex mutex;
+        std::vector<size_t> order;
+        ComposeOptions options;
+        options.workers = 1;
+        options.tiles_ahead = 3;
+        options.buffered_bytes = c.buffered_bytes;
+        auto const give_up = std::chrono::steady_clock::now() + GIVE_UP;
+        options.while_waiting = [&] {
+            if (std::chrono::steady_clock::now() > give_up)
+                throw Error("the pasting thread waits forever");
+        };
+        options.make_tile = [&](std::string const& path, double, TileScratch&, std::stop_token) -> std::optional<Raster> {
+            size_t const index = index_of(path);
+            std::lock_guard lock(mutex);
+            order.push_back(index);
+            return solid_raster(2, 2, Rgb { uint8_t(index), 0, 0 });
+        };
+        Raster canvas = Raster::filled(2, 2, {});
+        Random random(1);
+        ASSERT_NO_THROW(compose_mosaic(canvas, folder.path(), photo_names(5), 1, random, options)) << c.what;
+        EXPECT_EQ(order, c.order) << c.what;
+        EXPECT_EQ(canvas.pixel(0, 0), (Rgb { 4, 0, 0 })) << c.what << ": the last photo in order lies on top";
+    }
+}
+
 TEST(TilePipeline, TheWindowKeepsPaintingWhileWorkersWindDown)
 {
     Record record;

@@ -41,6 +41,10 @@ public:
         ++m_next_row;
     }
 
+    // Lets the decoder keep its large blocks in `pool` (nullptr: none).
+    void use_pool(BlockPool* pool) { m_pool = pool; }
+    BlockPool* block_pool() override { return m_pool; }
+
     // True when begin() came once and every row came once, in order.
     bool complete() const { return m_begins == 1 && m_faults == 0 && m_next_row == m_raster.height(); }
     int rows_received() const { return m_next_row; }
@@ -48,6 +52,7 @@ public:
 
 private:
     Raster m_raster;
+    BlockPool* m_pool = nullptr;
     int m_throw_at_row;
     int m_begins = 0;
     int m_next_row = 0;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "imaging/large_block.h"
+#include "imaging/memory_budget.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace nijiori {
+
+// Large blocks that one worker keeps from one image to the next, so that an image needing
+// blocks of the sizes the last one needed finds them already in memory. Fresh memory costs
+// a page fault for every page the first time it is touched, which for the tens of megabytes
+// of a progressive JPEG's coefficients is a good part of its decode. The blocks stay
+// reserved in the memory budget for as long as the pool holds them.
+//
+// Not thread-safe: one pool per worker.
+class BlockPool {
+public:
+    // Makes sure that a free block of at least each of `sizes` bytes can be taken, each by
+    // one take(). Blocks that are free and not needed for these sizes are given back to the
+    // system first, then the missing ones are reserved and allocated (uninitialised). Throws
+    // the budget's Error naming `what` when it refuses, and then keeps none of the new ones.
+    // Blocks come from allocate_large_block, so that their first use costs few page faults.
+    void prepare(std::span<size_t const> sizes, std::string_view what);
+
+    // The smallest free block of at least `bytes`, now taken; nullptr when there is none.
+    // Never allocates, never throws (libjpeg's callbacks call it).
+    void* take(size_t bytes) noexcept;
+    // Gives a taken block back to the pool (not to the system). Ignores anything else.
+    void give_back(void const* block) noexcept;
+    // Gives every taken block back (the image that took them is done or failed).
+    void give_back_all() noexcept;
+
+    // Bytes of all blocks held, free or taken (as reserved: rounded to whole huge pages).
+    uint64_t bytes_held() const;
+    size_t blocks_held() const { return m_blocks.size(); }
+
+private:
+    struct FreeBlock {
+        size_t size; // no initialiser, so that the nested class counts as default-constructible
+        void operator()(uint8_t* data) const { free_large_block(data, size); }
+    };
+    struct Block {
+        std::unique_ptr<uint8_t[], FreeBlock> data;
+        size_t size = 0;
+        MemoryReservation reservation;
+        bool taken = false;
+    };
+    std::vector<Block> m_blocks;
+};
+
+}
