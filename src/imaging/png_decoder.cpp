@@ -129,9 +129,6 @@ bool has_keyword(spng_text const& text, char const* keyword)
     return std::strncmp(text.keyword, keyword, sizeof text.keyword) == 0;
 }
 
-// The orientation tag the file's metadata prescribes (see the top of this file).
-// Called after IEND, so chunks after IDAT are known. Metadata that libspng could not keep
-// or that does not parse is simply absent.
 // True when an eXIf or text chunk (tEXt, zTXt, iTXt: XMP and raw EXIF profiles) comes
 // after the first IDAT, or when the chunk layout cannot be followed (then nothing is
 // promised). Walks the chunk lengths only (PNG 1.2 section 5.3); libspng checks the rest.
@@ -155,6 +152,10 @@ bool metadata_after_image_data(std::span<uint8_t const> bytes)
     return true;
 }
 
+// The orientation tag the file's metadata prescribes (see the top of this file).
+// Called after IEND, so chunks after IDAT are known, or before the pixels when no metadata
+// follows them (metadata_after_image_data). Metadata that libspng could not keep
+// or that does not parse is simply absent.
 std::optional<uint32_t> find_orientation(spng_ctx* ctx)
 {
     std::optional<ExifIfd0> exif;

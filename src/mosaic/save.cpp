@@ -3,6 +3,7 @@
 #include "imaging/error.h"
 #include "imaging/memory_budget.h"
 #include "imaging/unique_fd.h"
+#include "mosaic/photo_folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -76,11 +77,6 @@ std::string numbered_name(std::string const& name, int number)
     return name.substr(0, dot) + "_" + std::to_string(number) + name.substr(dot);
 }
 
-std::string join(std::string const& folder, std::string const& name)
-{
-    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 bool is_one_of(int error, std::initializer_list<int> errors)
 {
     return std::find(errors.begin(), errors.end(), error) != errors.end();
@@ -116,7 +112,7 @@ struct NewFile {
     std::string const& name;
     FileContent const& content;
 
-    std::string path() const { return join(folder, name); }
+    std::string path() const { return join_path(folder, name); }
 
     // Calls `give_name` (0 or -1 and errno, as the system calls it wraps) with name, name_2,
     // name_3, ... until one is free. Returns the name given, or nullopt when the call
@@ -133,7 +129,7 @@ struct NewFile {
                 continue;
             if (is_one_of(errno, unsupported))
                 return std::nullopt;
-            fail(join(folder, candidate), std::strerror(errno));
+            fail(join_path(folder, candidate), std::strerror(errno));
         }
         fail(folder, "no free file name for " + name);
     }
@@ -223,7 +219,7 @@ std::string save_exclusive(NewFile const& file)
     },
         {});
     try {
-        write_content(fd.get(), file.content, join(file.folder, created));
+        write_content(fd.get(), file.content, join_path(file.folder, created));
     } catch (...) {
         ::unlinkat(file.directory, created.c_str(), 0);
         throw;
