@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Runs commands alternately, each once per round, and prints the median of the
+`total_seconds X` line each prints last, and each median as a ratio to the first command's.
+
+    bench/alternate.py ROUNDS 'CMD0' 'CMD1' ...
+
+The first round is a warm-up and is not counted. Commands are run through the shell."""
+import statistics
+import subprocess
+import sys
+
+
+def seconds(command):
+    out = subprocess.run(command, shell=True, check=True, capture_output=True, text=True).stdout
+    for line in reversed(out.splitlines()):
+        if line.startswith("total_seconds "):
+            return float(line.split()[1])
+    raise SystemExit(f"no total_seconds line from: {command}")
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    rounds = int(sys.argv[1])
+    commands = sys.argv[2:]
+    times = [[] for _ in commands]
+    for round_number in range(rounds + 1):
+        for i, command in enumerate(commands):
+            t = seconds(command)
+            if round_number > 0:
+                times[i].append(t)
+    base = statistics.median(times[0])
+    print(f"rounds {rounds} (after one warm-up)")
+    for command, ts in zip(commands, times):
+        m = statistics.median(ts)
+        print(f"{m:8.4f} s  {m / base:6.3f} x  min {min(ts):.4f} max {max(ts):.4f}  {command}")
+
+
+main()
