@@ -320,11 +320,24 @@ void MosaicApp::generate()
         warn("フォルダに画像がありません。");
         return;
     }
+    // The mosaic and its preview are stored together: the preview is made first, and only
+    // once it is ready to show are both taken in. Until then a failure leaves the last mosaic
+    // and the preview showing it as they were, so that 保存 never writes a mosaic other than
+    // the one on screen.
+    PhotoImageGuard preview { interp, make_preview_image(made->image) };
+    tcl_call(interp, { preview_label, "configure", "-image", preview.name });
     generated_img = std::move(made->image);
-    show_preview(*generated_img);
+    std::string const previous = std::exchange(tk_img, std::exchange(preview.name, {}));
+    if (!previous.empty()) {
+        try {
+            tcl_call(interp, { "image", "delete", previous });
+        } catch (...) {
+            // The new mosaic is in place; an old image that will not go is only a leak.
+        }
+    }
 }
 
-void MosaicApp::show_preview(Raster const& mosaic)
+std::string MosaicApp::make_preview_image(Raster const& mosaic)
 {
     Raster preview = make_preview(mosaic);
 
@@ -348,11 +361,7 @@ void MosaicApp::show_preview(Raster const& mosaic)
         if (Tk_PhotoPutBlock(interp, photo, &block, 0, 0, preview.width(), preview.height(), TK_PHOTO_COMPOSITE_SET) != TCL_OK)
             throw Error(Tcl_GetStringResult(interp));
     }
-    tcl_call(interp, { preview_label, "configure", "-image", image.name });
-
-    std::string previous = std::exchange(tk_img, std::exchange(image.name, {}));
-    if (!previous.empty())
-        tcl_call(interp, { "image", "delete", previous });
+    return std::exchange(image.name, {});
 }
 
 void MosaicApp::save()

@@ -53,7 +53,8 @@ public:
 
 private:
     void warn(std::string const& message);
-    void show_preview(Raster const& mosaic);
+    // A new Tk photo image holding the preview of `mosaic`; its name. The caller owns it.
+    std::string make_preview_image(Raster const& mosaic);
     std::string widget(std::string const& name) const;
 };
 

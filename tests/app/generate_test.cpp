@@ -4,6 +4,7 @@
 #include "app_harness.h"
 
 #include "imaging/decode.h"
+#include "imaging/large_block.h"
 #include "mosaic/generate.h"
 #include "mosaic/photo_folder.h"
 #include "support/budget_guard.h"
@@ -212,7 +213,11 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         std::string_view bad_content;
         bool sub_folder;
         uint64_t available = 0; // what the memory budget is told the system has; 0: as it is
+        char const* refused = nullptr; // then the image the budget refuses, as the report names it
     };
+    // A 4000 x 3000 canvas has a 500 x 375 preview (562,500 bytes); with scale 0 no photo
+    // needs a tile.
+    uint64_t const big_canvas = large_block_size(4000 * 3000 * 3);
     Case const cases[] = {
         { "unreadable width", "abc", "150", "0.5", nullptr, {}, false },
         { "empty height", "200", "", "0.5", nullptr, {}, false },
@@ -226,7 +231,9 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         { "truncated png", "200", "150", "0.5", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, false },
         { "folder named like a photo", "200", "150", "0.5", nullptr, {}, true },
         // Room for the 90 kB canvas, not for the 30 kB tile besides.
-        { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10 },
+        { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10, "blue.png: image of 100 x 100: needs " },
+        // Room for the new mosaic, not for its preview: neither is taken in.
+        { "preview beyond memory", "4000", "3000", "0", nullptr, {}, false, big_canvas + (64 << 10), "image of 500 x 375: needs " },
     };
     make_good_folder();
     press("generate");
@@ -254,8 +261,8 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         budget.reset();
         EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.what << ": " << report;
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << c.what << ": " << report;
-        if (c.available) {
-            EXPECT_NE(report.find("blue.png: image of 100 x 100: needs "), std::string::npos) << c.what << ": " << report;
+        if (c.refused) {
+            EXPECT_NE(report.find(c.refused), std::string::npos) << c.what << ": " << report;
             EXPECT_NE(report.find("more than is available"), std::string::npos) << c.what << ": " << report;
         }
         if (c.bad_file) {
