@@ -1,6 +1,7 @@
 #include "imaging/resample.h"
 
 #include "imaging/error.h"
+#include "imaging/resample_loops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -335,11 +336,10 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
     }
 }
 
-// The pixel loops, written so that the compiler vectorises them. The build targets plain
-// x86-64 (SSE2), which lacks the byte shuffles that splitting RGB into planes wants and has
-// half-width registers; on x86-64 each loop is therefore also compiled for AVX2 and the
-// better version picked when the program starts (about twice as fast on a 4000 x 3000
-// reduction).
+// The vertical pass's loops, written so that the compiler vectorises them (the horizontal
+// pass's are in resample_loops.cpp). The build targets plain x86-64 (SSE2), with half-width
+// registers; on x86-64 each loop is therefore also compiled for AVX2 and the better version
+// picked when the program starts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
 #define NIJIORI_PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
 #else
@@ -353,39 +353,6 @@ void widen_row(uint8_t const* __restrict rgb, size_t n, int bits, int16_t* __res
 {
     for (size_t k = 0; k < n; ++k)
         to[k] = int16_t(rgb[k] << bits);
-}
-
-NIJIORI_PIXEL_LOOP
-void split_planes(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
-{
-    for (int x = 0; x < width; ++x) {
-        red[x] = rgb[3 * x];
-        green[x] = rgb[3 * x + 1];
-        blue[x] = rgb[3 * x + 2];
-    }
-}
-
-// out[3i + c] = sum over t < stride of weights[i * stride + t] * plane_c[first[i] + t], then
-// rounded down by `down` bits.
-NIJIORI_PIXEL_LOOP
-void horizontal_dots(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue, int count,
-    int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
-{
-    int32_t const half = int32_t(1) << (down - 1);
-    for (int i = 0; i < count; ++i, weights += stride) {
-        int16_t const* r = red + first[i];
-        int16_t const* g = green + first[i];
-        int16_t const* b = blue + first[i];
-        int32_t sr = 0, sg = 0, sb = 0;
-        for (int t = 0; t < stride; ++t) {
-            sr += weights[t] * r[t];
-            sg += weights[t] * g[t];
-            sb += weights[t] * b[t];
-        }
-        out[3 * i] = int16_t((sr + half) >> down);
-        out[3 * i + 1] = int16_t((sg + half) >> down);
-        out[3 * i + 2] = int16_t((sb + half) >> down);
-    }
 }
 
 NIJIORI_PIXEL_LOOP
@@ -458,8 +425,9 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
     int16_t* green = red + plane_stride;
     int16_t* blue = green + plane_stride;
     size_t const skip = size_t(first_column);
-    split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
-    horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
+    HorizontalLoops const& loops = horizontal_loops();
+    loops.split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
+    loops.horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
         horizontal.shift - mid_bits, to);
 }
 

@@ -2,6 +2,7 @@
 
 #include "imaging/error.h"
 #include "imaging/orientation.h"
+#include "imaging/resample_loops.h"
 #include "support/fixtures.h"
 #include "support/pixel_assert.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -456,6 +458,106 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
 }
 
 // ---- scaled_size
+
+// ---- The horizontal pass's loops: every version this processor runs against their
+// definition, at the edges the vector versions treat apart (a last output without a partner,
+// a last block of 8 taps in half a register, runs of pixels that are not whole steps of 16,
+// block counts past the unrolled ones).
+
+std::vector<std::pair<char const*, HorizontalLoops const*>> loops_to_check()
+{
+    std::vector<std::pair<char const*, HorizontalLoops const*>> all { { "portable", &portable_horizontal_loops() } };
+    if (HorizontalLoops const* avx2 = avx2_horizontal_loops())
+        all.push_back({ "avx2", avx2 });
+    return all;
+}
+
+TEST(HorizontalLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
+{
+    std::mt19937 random(11);
+    for (int width : { 0, 1, 15, 16, 17, 31, 48, 101 }) {
+        std::vector<uint8_t> rgb(size_t(width) * 3);
+        for (uint8_t& byte : rgb)
+            byte = uint8_t(random());
+        for (auto const& [name, loops] : loops_to_check()) {
+            // A guard past the end of each plane must survive.
+            int16_t const guard = -7;
+            std::vector<int16_t> planes(size_t(width + 1) * 3, guard);
+            int16_t* red = planes.data();
+            int16_t* green = red + width + 1;
+            int16_t* blue = green + width + 1;
+            loops->split_planes(rgb.data(), width, red, green, blue);
+            for (int x = 0; x < width; ++x) {
+                ASSERT_EQ(red[x], rgb[3 * size_t(x)]) << name << ", width " << width << ", x " << x;
+                ASSERT_EQ(green[x], rgb[3 * size_t(x) + 1]) << name << ", width " << width << ", x " << x;
+                ASSERT_EQ(blue[x], rgb[3 * size_t(x) + 2]) << name << ", width " << width << ", x " << x;
+            }
+            EXPECT_EQ(red[width], guard) << name << ", width " << width;
+            EXPECT_EQ(green[width], guard) << name << ", width " << width;
+            EXPECT_EQ(blue[width], guard) << name << ", width " << width;
+        }
+    }
+}
+
+TEST(HorizontalLoops, DotProductsAreExactlyTheirDefinition)
+{
+    struct {
+        int count;
+        int stride;
+        int down;
+    } const cases[] = {
+        { 1, 8, 14 },   // one output alone, one block in half a register
+        { 2, 8, 1 },    // the smallest shift
+        { 5, 16, 12 },  // an odd count: the last output has no partner
+        { 8, 24, 12 },  // an odd block count
+        { 7, 40, 13 },
+        { 6, 48, 12 },  // a reduction by 10
+        { 3, 56, 15 },  // past the unrolled block counts
+        { 4, 104, 16 }, // and far past, odd
+        { 9, 128, 17 },
+    };
+    std::mt19937 random(5);
+    for (auto const& c : cases) {
+        // Planes of 8-bit values, weights as large as keep every result within int16 (the
+        // loops' precondition) and of either sign: sums then reach the top of int32's range
+        // when down is large, and rounding meets negative sums.
+        int const plane_size = c.count * 3 + c.stride;
+        int64_t const weight_max = std::min<int64_t>(32767, (int64_t(32767) << c.down) / (int64_t(c.stride) * 255));
+        std::vector<int16_t> planes(size_t(plane_size) * 3);
+        for (int16_t& value : planes)
+            value = int16_t(random() % 256);
+        std::vector<int16_t> weights(size_t(c.count) * size_t(c.stride));
+        for (int16_t& weight : weights)
+            weight = int16_t(int64_t(random() % uint32_t(2 * weight_max + 1)) - weight_max);
+        std::vector<int32_t> first(static_cast<size_t>(c.count));
+        for (int i = 0; i < c.count; ++i)
+            first[size_t(i)] = i + 1 == c.count ? plane_size - c.stride : int32_t(random() % uint32_t(plane_size - c.stride + 1));
+        int16_t const* red = planes.data();
+        int16_t const* green = red + plane_size;
+        int16_t const* blue = green + plane_size;
+
+        std::vector<int16_t> expected(size_t(c.count) * 3);
+        for (int i = 0; i < c.count; ++i)
+            for (int channel = 0; channel < 3; ++channel) {
+                int16_t const* plane = planes.data() + size_t(channel) * size_t(plane_size) + size_t(first[size_t(i)]);
+                int64_t sum = 0;
+                for (int t = 0; t < c.stride; ++t)
+                    sum += int64_t(weights[size_t(i) * size_t(c.stride) + size_t(t)]) * plane[t];
+                ASSERT_LE(std::abs(sum), int64_t(INT32_MAX) - (int64_t(1) << (c.down - 1)));
+                int64_t const result = (sum + (int64_t(1) << (c.down - 1))) >> c.down;
+                ASSERT_LE(std::abs(result), 32767);
+                expected[size_t(i) * 3 + size_t(channel)] = int16_t(result);
+            }
+        for (auto const& [name, loops] : loops_to_check()) {
+            int16_t const guard = -7;
+            std::vector<int16_t> out(size_t(c.count) * 3 + 1, guard);
+            loops->horizontal_dots(red, green, blue, c.count, first.data(), weights.data(), c.stride, c.down, out.data());
+            EXPECT_EQ(out.back(), guard) << name << ": wrote past the last output";
+            out.pop_back();
+            EXPECT_EQ(out, expected) << name << ": " << c.count << " outputs of " << c.stride << " taps, down " << c.down;
+        }
+    }
+}
 
 TEST(ScaledSize, MultipliesAndTruncatesEachSide)
 {
