@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A folder as a slow network share or FUSE mount shows it: a read-only passthrough of
 SOURCE at MOUNTPOINT in which every stat (getattr) and every open waits DELAY seconds.
-For trying the program on a slow folder by hand; needs Debian's python3-fuse and fuse3.
+For trying the program on a slow folder by hand; needs Debian's python3-fuse and fuse3
+(scripts/install-deps.sh slowfs).
 
     scripts/slowfs.py SOURCE MOUNTPOINT DELAY      (unmount: fusermount -u MOUNTPOINT)
 """
