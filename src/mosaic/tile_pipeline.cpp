@@ -13,13 +13,6 @@
 
 namespace nijiori {
 
-Random seeded_random()
-{
-    std::random_device device;
-    std::seed_seq seed { device(), device(), device(), device(), device(), device(), device(), device() };
-    return Random(seed);
-}
-
 namespace {
 
 // How often the pasting thread wakes to call while_waiting when no tile comes.
@@ -211,8 +204,9 @@ private:
         try {
             work(stop);
         } catch (...) {
-            // Only the scratch buffers' creation can get here; the photos' own faults are
-            // kept in their slots. The other workers carry on, and take() notices when
+            // Nothing a photo does gets here: its faults, and its Cancelled, are kept in its
+            // slot. What can is outside any photo's work (the scratch buffers' creation, a
+            // lock the system refuses). The other workers carry on, and take() notices when
             // none is left.
         }
         {

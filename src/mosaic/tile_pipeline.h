@@ -1,23 +1,19 @@
 #pragma once
 
 #include "imaging/raster.h"
+#include "mosaic/random.h"
 #include "mosaic/tile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace nijiori {
-
-// The random source of a generation: shuffles the photo names and draws the positions.
-using Random = std::mt19937_64;
-Random seeded_random(); // seeded unpredictably
 
 struct ComposeOptions {
     // Threads that make tiles (at least one is used).
