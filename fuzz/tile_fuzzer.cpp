@@ -30,8 +30,10 @@ using namespace nijiori;
 // Photos above this many pixels are skipped: the fuzzer is to hunt bugs, not spend its time
 // on pictures whose cost is only their size.
 constexpr uint64_t MAX_FUZZ_PIXELS = uint64_t(1) << 22;
-// Whole tiles compared with the part are kept below this many pixels for the same reason.
-constexpr uint64_t MAX_COMPARED_PIXELS = uint64_t(1) << 20;
+// Whole tiles compared with the part are kept below this many pixels for the same reason:
+// under the fuzzer's instrumentation the resampler's inner loops run some fifty times
+// slower, and the part alone is cheap.
+constexpr uint64_t MAX_COMPARED_PIXELS = uint64_t(1) << 16;
 
 // Stops a decode at its first sign of a size: begin() says the stored size.
 struct SizeFound {
