@@ -14,7 +14,7 @@ else
 WITH_DISPLAY =
 endif
 
-.PHONY: all deps build run test test-build test-asan fuzz bench clean install package package-test screenshot
+.PHONY: all deps build run test test-build test-asan fuzz fuzz-build fuzz-replay bench clean install package package-test screenshot
 
 all: build
 
@@ -33,11 +33,13 @@ run: build
 	./$(BUILD)/nijiori
 
 # The whole suite twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the test that caused it; then the
-# Debian package is built and checked.
+# UndefinedBehaviorSanitizer, where any report fails the test that caused it; then the fuzz
+# targets are built with clang and replay their saved inputs, and the Debian package is
+# built and checked.
 test: deps
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(BUILD) EXTRA_CMAKE=""
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(ASAN_BUILD) EXTRA_CMAKE="-DNIJIORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) --no-print-directory fuzz-replay
 	$(MAKE) --no-print-directory package-test
 
 test-build: $(BUILD_DIR)/build.ninja
@@ -51,11 +53,17 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
 
 # libFuzzer targets, built with clang in their own tree and run FUZZ_SECONDS each.
-fuzz:
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The same targets run once over their seeds and the findings kept in tests/data/fuzz.
+fuzz-replay: fuzz-build
+	bash fuzz/replay.sh build-fuzz
+
+fuzz-build:
 	@bash scripts/install-deps.sh fuzz
 	@$(MAKE) --no-print-directory build-fuzz/build.ninja EXTRA_CMAKE="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNIJIORI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cmake --build build-fuzz -j $(JOBS)
-	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # The program and its desktop files (desktop entry, metainfo, icons) under PREFIX, inside
 # DESTDIR when that is set: make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -8,16 +8,9 @@ build=$1
 seconds=$2
 shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/fuzz/targets.sh"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode-fuzzer bmp-fuzzer metadata-fuzzer)
-
-seeds_for() {
-    case "$1" in
-        decode-fuzzer) echo "$root/tests/corpora" ;;
-        bmp-fuzzer) echo "$root/tests/corpora/bmpsuite" ;;
-        metadata-fuzzer) echo "$root/fuzz/seeds/metadata" ;;
-    esac
-}
+[ ${#targets[@]} -gt 0 ] || targets=("${FUZZ_TARGETS[@]}")
 
 status=0
 for target in "${targets[@]}"; do

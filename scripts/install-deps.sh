@@ -11,13 +11,15 @@ packages=(
     fonts-noto-cjk
     xvfb xauth
 )
-# Extra packages for a given purpose, named on the command line: "fuzz", "bench", "package".
+# Extra packages for a given purpose, named on the command line: "fuzz", "bench", "package",
+# "screenshot", "slowfs" (scripts/slowfs.py).
 for extra in "$@"; do
     case "$extra" in
         fuzz) packages+=(clang libclang-rt-14-dev) ;;
         bench) packages+=(libjpeg-turbo-progs hyperfine python3-pil python3-numpy time) ;;
         package) packages+=(dpkg-dev file desktop-file-utils appstream) ;;
         screenshot) packages+=(imagemagick x11-apps) ;;
+        slowfs) packages+=(python3-fuse fuse3) ;;
         *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
     esac
 done

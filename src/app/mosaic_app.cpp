@@ -311,6 +311,7 @@ void MosaicApp::generate()
     std::optional<BusyCursor> busy;
     ComposeOptions options;
     options.workers = workers;
+    options.file_size = file_size;
     options.while_waiting = repaint_window;
     std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
         if (step == GenerationStep::Listing)

@@ -6,6 +6,7 @@
 
 #include <tcl.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ public:
     Random random;
     // Threads that make tiles during a generation (one per core by default).
     int workers;
+    // A photo's file size, which those threads look up to make the largest first; empty:
+    // the file system's. Tests may replace it.
+    std::function<uint64_t(std::string const& path)> file_size;
     // The clock that names saved files; tests may replace it.
     std::function<std::time_t()> clock;
 

@@ -37,9 +37,9 @@ public:
     // long before the first row (progressive JPEG, interlaced PNG, RLE BMP); true makes the
     // decoder give up with Cancelled at its next check.
     virtual bool stop_requested() const { return false; }
-    // Called before begin() when the decoder already knows the orientation it will return
-    // (JPEG and BMP always; PNG when no metadata follows the image data), so that a sink
-    // can tell which stored rows and columns end up where once the photo is turned.
+    // Called once, before begin(), with the orientation the decoder will return (every
+    // decoder reads it from the file's bytes before the pixels), so that a sink can tell
+    // which stored rows and columns end up where once the photo is turned.
     virtual void orientation_known(Orientation) { }
     // Where a decoder may take its large working blocks so that they outlive the image, for
     // the next one decoded with this sink's owner (one worker's pool); nullptr: none, the
@@ -68,8 +68,8 @@ struct DecodeInfo {
 
 // Decodes a PNG, JPEG or BMP file held in `bytes`, chosen by its magic bytes, never by
 // its name. `name` is used in error messages only. Rows go to `sink` in stored orientation;
-// the orientation to apply is returned (it may be known only after the pixels, e.g. a PNG
-// eXIf chunk after IDAT). Throws Error naming the file on any fault.
+// the orientation to apply is returned (and told to the sink before the rows). Throws Error
+// naming the file on any fault.
 DecodeInfo decode_image(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
 
 // The decoded photo, stored orientation, plus what its metadata says.

@@ -32,16 +32,18 @@
 //   skips are libjpeg's own and one with nothing to destroy; the error becomes an Error
 //   with libjpeg's message once we are back in C++ frames.
 // - libjpeg only warns where the entropy-coded data is damaged (a scan that ends early at a
-//   marker, a bad Huffman or arithmetic code, a restart marker missing or out of order) and
-//   makes what it can of it, the lost blocks grey. Cameras and card readers do leave such
-//   photos behind, every viewer shows them, and one of them among hundreds must not end a
-//   mosaic, so they decode as libjpeg recovers them. A file that ends before its image does
-//   is another matter: it was cut, and is refused (see fatal_warning), whether its bytes run
-//   out or an EOI marker closes it inside a scan of a sequential file or the first scan of a
-//   progressive one, before every part of the picture has been sent once. An EOI inside a
-//   later progressive scan leaves the whole picture at the precision of the scans before.
-//   A file must run to its EOI marker: one that stops short, even after the last scan, is
-//   cut too. The harmless warnings (junk bytes between segments, odd SOS parameters of a
+//   marker, EOI included, a bad Huffman or arithmetic code, a restart marker missing or out
+//   of order, a scan script that refines coefficients never sent) and makes what it can of
+//   it: blocks no scan reached stay mid-grey, coefficients a lost refinement scan would have
+//   sharpened keep their coarser values. Cameras and card readers do leave such photos
+//   behind, every viewer shows them, and one of them among hundreds must not end a mosaic,
+//   so they decode as libjpeg recovers them, whichever scan ended early. A file whose bytes
+//   run out before its EOI marker is another matter: it was cut, and is refused (see
+//   fatal_warning), even when the cut falls after the last scan. A scan that ends at EOI
+//   could also be a cut file that something closed with EOI; either way the picture is as
+//   much as the file holds, and a few bytes claiming a huge picture cost no more than a
+//   valid uniform photo of that size does: the pixel limit and the memory budget bound
+//   both. The harmless warnings (junk bytes between segments, odd SOS parameters of a
 //   sequential scan, an unknown Adobe transform or JFIF version) are ignored.
 // - libjpeg calls its progress monitor once per iMCU row of every scan it reads and once per
 //   jpeg_read_scanlines call. There the sink is asked whether to stop (a progressive file
@@ -86,36 +88,26 @@ struct ProgressMonitor {
 }
 
 // Warnings (jerror.h, JWRN_*) that refuse the file. The others leave a picture libjpeg has
-// made whole: JWRN_HIT_MARKER (a scan's data ends early, at a marker inside a complete file),
-// JWRN_MUST_RESYNC (a restart marker missing or out of order), JWRN_HUFF_BAD_CODE and
-// JWRN_ARITH_BAD_CODE (damaged entropy-coded data) leave grey or smeared blocks.
+// made whole: JWRN_HIT_MARKER (a scan's data ends early, at a marker), JWRN_MUST_RESYNC (a
+// restart marker missing or out of order), JWRN_HUFF_BAD_CODE and JWRN_ARITH_BAD_CODE
+// (damaged entropy-coded data) leave grey or smeared blocks; JWRN_BOGUS_PROGRESSION (a scan
+// refines coefficients no earlier scan sent, or comes before the DC scan) is decoded as the
+// script says.
 bool fatal_warning(int code)
 {
     switch (code) {
-    case JWRN_JPEG_EOF:          // the file ends early: it was cut; libjpeg would make up an EOI
-    case JWRN_BOGUS_PROGRESSION: // scan headers refine coefficients never sent: not a photo's damage
-    case JWRN_TOO_MUCH_DATA:     // more scanlines asked than exist: our fault, still wrong
+    case JWRN_JPEG_EOF:      // the bytes end before EOI: the file was cut; libjpeg would make up an EOI
+    case JWRN_TOO_MUCH_DATA: // more scanlines asked than exist: our fault, still wrong
         return true;
     default:
         return false;
     }
 }
 
-// Whether a scan that ran out of data at a marker (JWRN_HIT_MARKER) ended at the end of the
-// image data while parts of the picture were never sent: the file was cut and closed.
-bool image_ends_early(j_decompress_ptr cinfo)
-{
-    return cinfo->unread_marker == JPEG_EOI && (!cinfo->progressive_mode || cinfo->input_scan_number == 1);
-}
-
 void on_message(j_common_ptr cinfo, int level)
 {
     if (level >= 0)
         return; // trace messages
-    if (cinfo->err->msg_code == JWRN_HIT_MARKER && image_ends_early(reinterpret_cast<j_decompress_ptr>(cinfo))) {
-        cinfo->err->msg_code = JWRN_JPEG_EOF; // reported as a cut file
-        jump_out(cinfo);
-    }
     if (fatal_warning(cinfo->err->msg_code))
         jump_out(cinfo);
     cinfo->err->num_warnings++;

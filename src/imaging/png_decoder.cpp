@@ -1,7 +1,7 @@
 #include "imaging/png_decoder.h"
 
 #include "imaging/error.h"
-#include "imaging/metadata.h"
+#include "imaging/png_metadata.h"
 #include "imaging/raster.h"
 
 #include <spng.h>
@@ -27,13 +27,8 @@
 //   dropped (PNG 1.2 chapter 13, error checking, leaves ancillary chunks to the decoder).
 //   pngsuite/xcsn0g01.png (bad IDAT CRC) is therefore refused, the way the suite marks it.
 //
-// Orientation (EXIF first, XMP only when there is no EXIF with an Orientation tag):
-// - EXIF: the eXIf chunk (Extensions to PNG, version 1.5.0), before or after IDAT; else an
-//   ImageMagick "Raw profile type exif" (or "APP1") text chunk holding the EXIF as hex. The
-//   first of these that parses is the EXIF. (Pillow's own convention of raw EXIF bytes in a
-//   tEXt chunk named "exif" is not read: libspng hands text over NUL-terminated and EXIF
-//   bytes are full of NULs.)
-// - XMP: the iTXt chunk "XML:com.adobe.xmp".
+// Orientation: read_png_orientation (png_metadata.h) finds it in the file's chunks before
+// the pixels are decoded, wherever the metadata stands.
 // Text chunks are held by libspng while the image decodes, so their size is capped
 // (MAX_CHUNK_BYTES each after decompression, MAX_CHUNK_CACHE in all); a file beyond that is
 // refused rather than allowed to take unbounded memory. Below the caps a large text chunk
@@ -47,7 +42,7 @@ namespace {
 // Bounds on what libspng keeps of ancillary chunks (text, eXIf, iCCP). XMP packets with
 // editing history and embedded thumbnails reach a few megabytes; 16 MiB per chunk leaves
 // room for those while a decompression bomb stops early.
-constexpr size_t MAX_CHUNK_BYTES = size_t(16) << 20;
+constexpr size_t MAX_CHUNK_BYTES = MAX_PNG_TEXT_BYTES;
 constexpr size_t MAX_CHUNK_CACHE = size_t(64) << 20;
 
 struct SpngFree {
@@ -124,76 +119,6 @@ bool has_complete_iend(std::span<uint8_t const> bytes)
     return file.rfind(std::string_view(IEND, sizeof IEND)) != std::string_view::npos;
 }
 
-bool has_keyword(spng_text const& text, char const* keyword)
-{
-    return std::strncmp(text.keyword, keyword, sizeof text.keyword) == 0;
-}
-
-// True when an eXIf or text chunk (tEXt, zTXt, iTXt: XMP and raw EXIF profiles) comes
-// after the first IDAT, or when the chunk layout cannot be followed (then nothing is
-// promised). Walks the chunk lengths only (PNG 1.2 section 5.3); libspng checks the rest.
-bool metadata_after_image_data(std::span<uint8_t const> bytes)
-{
-    size_t at = 8;
-    bool seen_image_data = false;
-    while (at + 8 <= bytes.size()) {
-        uint32_t const length = be32(bytes.data() + at);
-        std::string_view const type(reinterpret_cast<char const*>(bytes.data() + at + 4), 4);
-        if (type == "IDAT")
-            seen_image_data = true;
-        else if (seen_image_data && (type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt"))
-            return true;
-        if (type == "IEND")
-            return false;
-        if (length > bytes.size() - at - 8 || bytes.size() - at - 8 - length < 4)
-            return true;
-        at += size_t(length) + 12;
-    }
-    return true;
-}
-
-// The orientation tag the file's metadata prescribes (see the top of this file).
-// Called after IEND, so chunks after IDAT are known, or before the pixels when no metadata
-// follows them (metadata_after_image_data). Metadata that libspng could not keep
-// or that does not parse is simply absent.
-std::optional<uint32_t> find_orientation(spng_ctx* ctx)
-{
-    std::optional<ExifIfd0> exif;
-    spng_exif exif_chunk {};
-    if (spng_get_exif(ctx, &exif_chunk) == 0 && exif_chunk.data != nullptr)
-        exif = read_exif_ifd0({ reinterpret_cast<uint8_t const*>(exif_chunk.data), exif_chunk.length });
-
-    std::vector<spng_text> texts;
-    uint32_t text_count = 0;
-    if (spng_get_text(ctx, nullptr, &text_count) == 0 && text_count > 0) {
-        texts.resize(text_count);
-        if (spng_get_text(ctx, texts.data(), &text_count) != 0)
-            texts.clear();
-    }
-
-    if (!exif) {
-        for (spng_text const& text : texts) {
-            if (!has_keyword(text, "Raw profile type exif") && !has_keyword(text, "Raw profile type APP1"))
-                continue;
-            if (auto bytes = decode_raw_profile({ text.text, text.length })) {
-                exif = read_exif_ifd0(*bytes);
-                if (exif)
-                    break;
-            }
-        }
-    }
-    if (exif && exif->orientation)
-        return exif->orientation;
-
-    for (spng_text const& text : texts) {
-        if (text.type != SPNG_ITXT || !has_keyword(text, "XML:com.adobe.xmp"))
-            continue;
-        if (auto value = read_xmp_orientation({ text.text, text.length }))
-            return value;
-    }
-    return std::nullopt;
-}
-
 }
 
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
@@ -240,11 +165,12 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
             throw Cancelled();
     };
 
+    // Wherever the metadata stands, before or after the image data, the orientation is known
+    // before the first pixel.
+    Orientation const orientation = orientation_from_tag(read_png_orientation(bytes));
+    sink.orientation_known(orientation);
+
     check(spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE), name);
-    // libspng has now read every chunk before the image data. When none of the chunks that
-    // can carry an orientation follows the image data, the orientation is settled already.
-    if (!metadata_after_image_data(bytes))
-        sink.orientation_known(orientation_from_tag(find_orientation(ctx.get())));
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         std::vector<uint8_t> row(row_bytes);
         sink.begin(width, height);
@@ -284,12 +210,12 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
     }
 
     // The chunks after the image data, up to IEND: a file cut short there is still
-    // truncated, and an eXIf chunk may be among them.
+    // truncated, and a damaged one is refused as if it stood before the image data.
     check(spng_decode_chunks(ctx.get()), name);
     if (!has_complete_iend(bytes))
         fail(name, describe(SPNG_IO_EOF));
 
-    return DecodeInfo { ImageFormat::Png, width, height, orientation_from_tag(find_orientation(ctx.get())) };
+    return DecodeInfo { ImageFormat::Png, width, height, orientation };
 }
 
 }

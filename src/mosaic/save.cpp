@@ -178,7 +178,11 @@ std::pair<UniqueFd, std::string> create_hidden_temporary(NewFile const& file)
 
 std::optional<std::string> save_temporary(NewFile const& file, bool rename_only)
 {
-    auto [fd, temporary] = create_hidden_temporary(file);
+    // Named, not bound as a structured binding: the lambdas below capture the name, which
+    // C++20 compilers before clang 16 refuse for a binding.
+    auto created = create_hidden_temporary(file);
+    UniqueFd const fd = std::move(created.first);
+    std::string const temporary = std::move(created.second);
     // Removed in every case but a successful rename, which takes the name away.
     struct RemoveTemporary {
         int directory;

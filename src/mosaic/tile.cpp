@@ -19,13 +19,12 @@ namespace {
 //
 // With a canvas size, only the part of the tile that can show is made: its upright top-left
 // corner of min(w', W) x min(h', H), found in stored coordinates for the photo's
-// orientation: the decoder's word when it knows it before the pixels, else a guess.
+// orientation, which the decoder tells before the first row.
 class TileSink final : public RowSink {
 public:
-    TileSink(double scale, std::optional<Size> canvas, Orientation orientation, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
+    TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
         : m_scale(scale)
         , m_canvas(canvas)
-        , m_orientation(orientation)
         , m_resizer(resizer)
         , m_blocks(blocks)
         , m_stop(std::move(stop))
@@ -38,7 +37,7 @@ public:
         m_left_out = m_stored.width == 0 || m_stored.height == 0;
         if (m_left_out)
             return;
-        m_part = visible_part(m_orientation);
+        m_part = visible_part();
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
         else
@@ -57,24 +56,23 @@ public:
 
     BlockPool* block_pool() override { return &m_blocks; }
 
-    // The decoder knows the orientation before the pixels: no guess needed.
     void orientation_known(Orientation orientation) override { m_orientation = orientation; }
 
     bool left_out() const { return m_left_out; }
+    Orientation orientation() const { return m_orientation; }
 
-    // The stored part of the tile that shows when the photo is turned by `orientation`.
-    Rect visible_part(Orientation orientation) const
+private:
+    // The stored part of the tile that shows once the photo is turned upright.
+    Rect visible_part() const
     {
         if (!m_canvas)
             return { 0, 0, m_stored.width, m_stored.height };
-        return stored_rect_of_upright_corner(orientation, m_stored.width, m_stored.height, m_canvas->width, m_canvas->height);
+        return stored_rect_of_upright_corner(m_orientation, m_stored.width, m_stored.height, m_canvas->width, m_canvas->height);
     }
-    Rect part_made() const { return m_part; }
 
-private:
     double m_scale;
     std::optional<Size> m_canvas;
-    Orientation m_orientation;
+    Orientation m_orientation = Orientation::Normal;
     BicubicResizer& m_resizer;
     BlockPool& m_blocks;
     std::stop_token m_stop;
@@ -112,29 +110,16 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);
         read_file(path, scratch.file_bytes, &scratch.file_reservation);
-        // JPEG and BMP decoders, and PNG ones without metadata after the pixels, say the
-        // orientation before the first row. Otherwise (a PNG may carry its EXIF after the
-        // pixels) the part to make is chosen for the orientation of the photo before (photos
-        // of one camera mostly share it) and, when the photo turns out otherwise and another
-        // part shows, the photo is decoded again for that part.
-        Orientation guess = scratch.last_orientation;
-        for (int pass = 0;; ++pass) {
-            check_stop(stop);
-            TileSink sink(scale, canvas, guess, scratch.resizer, scratch.blocks, stop);
-            ++scratch.decodes;
-            DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
-            scratch.last_orientation = info.orientation;
-            if (sink.left_out())
-                return std::nullopt;
-            if (info.orientation != guess && sink.visible_part(info.orientation) != sink.part_made()) {
-                // The second pass guesses right, as the same bytes decode the same way.
-                if (pass > 0)
-                    fail(path, "orientation differs between two decodes");
-                guess = info.orientation;
-                continue;
-            }
-            return apply_orientation(scratch.resizer.finish(), info.orientation);
-        }
+        check_stop(stop);
+        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop);
+        DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
+        if (sink.left_out())
+            return std::nullopt;
+        // The part made was chosen for the orientation told before the rows; a decoder
+        // that returned another would turn the wrong part.
+        if (info.orientation != sink.orientation())
+            fail(path, "the decoder told one orientation and returned another");
+        return apply_orientation(scratch.resizer.finish(), info.orientation);
     });
 }
 

@@ -24,16 +24,13 @@ struct TileScratch {
     BicubicResizer resizer;
     // The decoders' large working blocks (a progressive JPEG's coefficients).
     BlockPool blocks;
-    // The last photo's orientation: the first guess at the next one's (see make_tile).
-    Orientation last_orientation = Orientation::Normal;
-    // Decodes made with this scratch; more than one a photo only for a wrong guess (a test
-    // counts them).
-    unsigned decodes = 0;
 };
 
 // One photo's whole work: read the file, decode it by content, turn it upright, reduce it
 // by `scale` (each side truncated) with the bicubic filter. Returns nullopt when a side of
-// the tile is 0 (the photo is left out). Touches nothing shared: safe on any thread.
+// the tile is 0 (the photo is left out). The photo is decoded once, and its tile depends on
+// its own bytes alone, not on what `scratch` held before. Shares nothing with other threads
+// but the memory budget (thread-safe): safe on any thread with a scratch of its own.
 // Once `stop` is requested it gives up at its next check (between its steps, and wherever
 // the decoder asks its sink) by throwing Cancelled.
 //

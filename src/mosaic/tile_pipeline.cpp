@@ -13,13 +13,6 @@
 
 namespace nijiori {
 
-Random seeded_random()
-{
-    std::random_device device;
-    std::seed_seq seed { device(), device(), device(), device(), device(), device(), device(), device() };
-    return Random(seed);
-}
-
 namespace {
 
 // How often the pasting thread wakes to call while_waiting when no tile comes.
@@ -34,7 +27,11 @@ constexpr auto WAITING_CALL_INTERVAL = std::chrono::milliseconds(20);
 // Within the photos that may be claimed (those not yet pasted, up to the look-ahead window),
 // the largest file goes first: a large photo left for last would keep one worker busy
 // while the others have nothing more to do. The order of claiming changes only when a tile
-// is made, never what is pasted or drawn: that follows the photos' order.
+// is made, never what is pasted or drawn: that follows the photos' order. The workers look
+// up the window's file sizes themselves, one photo at a time and outside the lock, before
+// they claim from it: on a slow file system (a network share, a FUSE mount) a stat can take
+// a good part of a second, and the pasting thread, which takes the lock to hand over each
+// tile, must never wait on one.
 class TilePipeline {
 public:
     TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, Size canvas, ComposeOptions const& options)
@@ -44,7 +41,6 @@ public:
         , m_canvas(canvas)
         , m_options(options)
         , m_slots(names.size())
-        , m_file_sizes(names.size())
         , m_end(names.size())
         , m_window(std::max(options.tiles_ahead, size_t(std::max(1, options.workers)) + 1))
         , m_buffer_limit(std::max<size_t>(options.buffered_bytes, 1))
@@ -129,6 +125,14 @@ private:
         bool done = false;
         std::optional<Raster> tile;
         std::exception_ptr error;
+        std::optional<uint64_t> file_size; // once a worker has looked it up
+        bool sizing = false;               // a worker is looking it up
+    };
+
+    // What a free worker does next: make photo `index`'s tile, or look up its file size.
+    struct Task {
+        size_t index = 0;
+        bool make = false;
     };
 
     // Every photo that is needed has been claimed.
@@ -139,44 +143,60 @@ private:
         return m_unclaimed >= m_end;
     }
 
-    // The file's size, found once (under the lock; a stat costs microseconds). A photo that
-    // cannot be looked at counts as empty: its read fails soon enough either way.
-    uint64_t file_size(size_t index)
+    // A photo's file size; one that cannot be looked at counts as empty: its read fails soon
+    // enough either way. Called without the lock.
+    uint64_t look_up_size(size_t index) const noexcept
     {
-        if (!m_file_sizes[index]) {
-            struct stat status {};
+        try {
             std::string const path = join_path(m_folder, m_names[index]);
-            m_file_sizes[index] = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
+            if (m_options.file_size)
+                return m_options.file_size(path);
+            struct stat status {};
+            return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
+        } catch (...) {
+            return 0;
         }
-        return *m_file_sizes[index];
     }
 
-    // The photo a free worker should claim now, if any: the largest unclaimed file in the
-    // window (the first of equals), while finished tiles take less than the buffer limit.
-    // Past that limit, only the photo the pasting thread waits for, so that it never waits
-    // on a worker that waits for room.
-    std::optional<size_t> next_to_claim()
+    // What a free worker should do now, if anything. While finished tiles take less than the
+    // buffer limit: make the largest unclaimed file in the window (the first of equals), once
+    // every unclaimed photo there has its size; until then, look up the size of the first one
+    // nobody is looking up yet (or wait for those being looked up). Past that limit, only make
+    // the photo the pasting thread waits for, so that it never waits on a worker that waits
+    // for room.
+    std::optional<Task> next_task(bool* waiting_for_sizes = nullptr)
     {
         if (all_claimed())
             return std::nullopt;
         if (m_buffered_bytes >= m_buffer_limit) {
             if (m_pasted < m_end && !m_slots[m_pasted].claimed)
-                return m_pasted;
+                return Task { m_pasted, true };
             return std::nullopt;
         }
         size_t const end = std::min(m_end, m_pasted + m_window);
         std::optional<size_t> best;
         uint64_t best_size = 0;
+        bool sizes_missing = false;
         for (size_t i = m_unclaimed; i < end; ++i) {
-            if (m_slots[i].claimed)
+            Slot const& slot = m_slots[i];
+            if (slot.claimed)
                 continue;
-            uint64_t const size = file_size(i);
-            if (!best || size > best_size) {
+            if (!slot.file_size) {
+                if (!slot.sizing)
+                    return Task { i, false };
+                sizes_missing = true;
+                continue;
+            }
+            if (!best || *slot.file_size > best_size) {
                 best = i;
-                best_size = size;
+                best_size = *slot.file_size;
             }
         }
-        return best;
+        if (waiting_for_sizes)
+            *waiting_for_sizes = sizes_missing;
+        if (sizes_missing || !best)
+            return std::nullopt;
+        return Task { *best, true };
     }
 
     void run_worker(std::stop_token stop)
@@ -184,8 +204,9 @@ private:
         try {
             work(stop);
         } catch (...) {
-            // Only the scratch buffers' creation can get here; the photos' own faults are
-            // kept in their slots. The other workers carry on, and take() notices when
+            // Nothing a photo does gets here: its faults, and its Cancelled, are kept in its
+            // slot. What can is outside any photo's work (the scratch buffers' creation, a
+            // lock the system refuses). The other workers carry on, and take() notices when
             // none is left.
         }
         {
@@ -204,24 +225,38 @@ private:
                 std::unique_lock lock(m_mutex);
                 // Cannot deadlock: the pasting thread waits only for photo m_pasted, which
                 // lies in the window (m_window >= 2). If no worker has claimed it yet,
-                // next_to_claim() offers it or another unclaimed photo of the window (none
-                // enters the window before m_pasted changes), so waiting workers claim
-                // until it is claimed. A worker that has claimed it finishes it without
-                // waiting on anything. Every change of m_pasted, m_end, the buffered bytes'
-                // fall and the stop notifies the workers.
-                if (!all_claimed() && !next_to_claim() && !stop.stop_requested() && m_options.waiting_for_room) {
+                // next_task() offers it, another unclaimed photo of the window (none enters
+                // the window before m_pasted changes), or a size to look up there; while
+                // every missing size is being looked up it offers nothing, but each look-up
+                // ends (a stat returns) and notifies. So waiting workers claim until it is
+                // claimed. A worker that has claimed it finishes it without waiting on
+                // anything. Every change of m_pasted, m_end, a size, the buffered bytes' fall
+                // and the stop notifies the workers.
+                bool waiting_for_sizes = false;
+                if (!all_claimed() && !next_task(&waiting_for_sizes) && !waiting_for_sizes && !stop.stop_requested() && m_options.waiting_for_room) {
                     lock.unlock();
                     m_options.waiting_for_room();
                     lock.lock();
                 }
-                std::optional<size_t> claim;
+                std::optional<Task> task;
                 m_wake_workers.wait(lock, stop, [&] {
-                    claim = next_to_claim();
-                    return claim || all_claimed();
+                    task = next_task();
+                    return task || all_claimed();
                 });
-                if (stop.stop_requested() || !claim)
+                if (stop.stop_requested() || !task)
                     return;
-                index = *claim;
+                index = task->index;
+                if (!task->make) {
+                    m_slots[index].sizing = true;
+                    lock.unlock();
+                    uint64_t const size = look_up_size(index);
+                    lock.lock();
+                    m_slots[index].file_size = size;
+                    m_slots[index].sizing = false;
+                    lock.unlock();
+                    m_wake_workers.notify_all();
+                    continue;
+                }
                 m_slots[index].claimed = true;
             }
             Slot result;
@@ -275,7 +310,6 @@ private:
     Size m_canvas; // only what can show on it is made of each tile
     ComposeOptions const& m_options;
     std::vector<Slot> m_slots;
-    std::vector<std::optional<uint64_t>> m_file_sizes; // found when first needed
 
     std::mutex m_mutex;
     std::condition_variable_any m_wake_workers; // waits also end when m_stop is requested

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "imaging/raster.h"
+#include "mosaic/random.h"
 #include "mosaic/tile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,15 +15,12 @@
 
 namespace nijiori {
 
-// The random source of a generation: shuffles the photo names and draws the positions.
-using Random = std::mt19937_64;
-Random seeded_random(); // seeded unpredictably
-
 struct ComposeOptions {
     // Threads that make tiles (at least one is used).
     int workers = 1;
-    // Called on the calling thread at least every 20 ms while it waits: for the next tile,
-    // and after a failure for the workers to wind down (e.g. to repaint the window).
+    // Called on the calling thread every 20 ms or so while it waits: for the next tile, and
+    // after a failure for the workers to wind down (e.g. to repaint the window). The calling
+    // thread never waits on the file system.
     std::function<void()> while_waiting;
 
     // Finished tiles may wait for their turn behind a slow photo, so that no worker idles;
@@ -40,6 +38,11 @@ struct ComposeOptions {
     // Makes one photo's tile. Empty: make_tile. Tests stand in photos that fail, block until
     // stopped, or count how many were started.
     std::function<std::optional<Raster>(std::string const& path, double scale, TileScratch&, std::stop_token)> make_tile;
+    // A photo's file size in bytes, for claiming the largest first; 0 when it cannot be
+    // looked at. Empty: stat(). Called on worker threads, never under the pipeline's lock,
+    // so that a slow file system holds up only the worker asking. Tests stand in one that
+    // blocks.
+    std::function<uint64_t(std::string const& path)> file_size;
     // Called by a worker (with no lock held) each time it finds no room for another photo
     // and waits. Only tests use it, to know that the bounds above stopped a worker.
     std::function<void()> waiting_for_room;

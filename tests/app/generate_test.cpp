@@ -10,6 +10,9 @@
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
@@ -291,6 +294,48 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
     app->folder_path = photos.path();
     press("generate");
     EXPECT_NE(app->tk_img, preview_before);
+}
+
+struct PaintProbe {
+    Tcl_Event header; // first, as Tcl requires
+    std::atomic<bool>* handled;
+};
+
+// A stat that takes as long as a slow file system's (a network share, a FUSE mount) holds
+// up only the worker waiting for it: the event loop goes on servicing the window, here shown
+// by an event sent to it from that worker, which returns only once the event was handled.
+TEST_F(GenerateTest, TheWindowIsServicedWhileAFileSizeIsLookedUp)
+{
+    make_good_folder();
+    write_png_file(photos.file("red.png"), solid_raster(60, 40, RED));
+    Tcl_ThreadId const event_loop = Tcl_GetCurrentThread();
+    std::atomic<bool> handled { false };
+    std::atomic<bool> handled_during_look_up { false };
+    std::atomic<int> looked_up { 0 };
+    app->workers = 2;
+    app->file_size = [&](std::string const& path) -> uint64_t {
+        if (looked_up++ == 0) {
+            auto* event = reinterpret_cast<PaintProbe*>(ckalloc(sizeof(PaintProbe)));
+            event->header.proc = [](Tcl_Event* event, int) {
+                *reinterpret_cast<PaintProbe*>(event)->handled = true;
+                return 1;
+            };
+            event->header.nextPtr = nullptr;
+            event->handled = &handled;
+            Tcl_ThreadQueueEvent(event_loop, &event->header, TCL_QUEUE_TAIL);
+            Tcl_ThreadAlert(event_loop);
+            auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!handled && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            handled_during_look_up = bool(handled);
+        }
+        return std::filesystem::file_size(path);
+    };
+    press("generate");
+    EXPECT_TRUE(handled_during_look_up) << "the event loop was not serviced while a size was looked up";
+    EXPECT_EQ(looked_up, 2);
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
 }
 
 TEST_F(GenerateTest, AFifoNamedLikeAPhotoDoesNotHang)

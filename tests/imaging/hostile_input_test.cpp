@@ -427,7 +427,9 @@ std::vector<SizeCase> size_cases()
         // Within the limit (16384 x 16384), but the file cannot hold that many pixels.
         { "PngInLimitTooLittleData", "lie.png", png_of_size(16384, 16384), "IDAT stream too short", false },
         { "PngInterlacedInLimitTooLittleData", "lie.png", png_of_size(16384, 16384, 1), "IDAT stream too short", true },
-        { "JpegInLimitTooLittleData", "lie.jpg", jpeg_of_size(16384, 16384), "Premature end of JPEG file", false },
+        // Its bytes end before EOI. (Closed with EOI, the same file is a picture whose scan
+        // ended early: it decodes, grey where no data came, within the memory budget.)
+        { "JpegInLimitTooLittleData", "lie.jpg", cut(jpeg_of_size(16384, 16384), jpeg_of_size(16384, 16384).size() - 2), "Premature end of JPEG file", false },
         { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated pixel data", true },
         { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data", true },
     };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,9 +288,6 @@ std::vector<BrokenCase> broken_cases()
         { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "Premature end of JPEG file" },
         { "progressive, cut between scans", cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))), "Premature end of JPEG file" },
         { "cut in the header", cut(BASELINE, sof + 6), "Premature end of JPEG file" },
-        // Closed with an EOI before every part of the picture was sent: cut all the same.
-        { "EOI in the middle of the scan", changed(BASELINE, middle, { 0xff, 0xd9 }), "Premature end of JPEG file" },
-        { "progressive, EOI in the first scan", changed(PROGRESSIVE, test::first_scan_offset(PROGRESSIVE) + 4, { 0xff, 0xd9 }), "Premature end of JPEG file" },
         { "SOI only", { 0xff, 0xd8 }, "Premature end of JPEG file" },
         { "empty", {}, "Empty input file" },
         { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 }, "JPEG datastream contains no image" },
@@ -299,8 +297,8 @@ std::vector<BrokenCase> broken_cases()
     };
 }
 
-// A file that ends before its image does was cut (copied off a card too early, say): there is
-// nothing to recover it from, so it is refused whatever libjpeg would make up for the rest.
+// A file whose bytes end before its EOI marker was cut (copied off a card too early, say):
+// it is refused whatever libjpeg would make up for the rest.
 class JpegBroken : public testing::TestWithParam<BrokenCase> { };
 
 TEST_P(JpegBroken, IsAnErrorNamingTheFile)
@@ -436,6 +434,117 @@ size_t last_scan_offset(std::vector<uint8_t> const& jpeg)
     return sos + 2 + (size_t(jpeg[sos + 2]) << 8 | jpeg[sos + 3]);
 }
 
+// The file cut at `at` and closed there with EOI, as a writer that stopped short leaves it.
+std::vector<uint8_t> closed_at(std::vector<uint8_t> const& jpeg, size_t at)
+{
+    std::vector<uint8_t> bytes = cut(jpeg, at);
+    bytes.insert(bytes.end(), { 0xff, 0xd9 });
+    return bytes;
+}
+
+// A progressive file taken apart: everything before the first SOS, each scan (its SOS
+// segment and entropy-coded data; other segments between scans, such as DHT, go with the
+// scan they precede), and EOI.
+struct Scans {
+    std::vector<uint8_t> head;
+    std::vector<std::vector<uint8_t>> scans;
+
+    // Ss and Ah of a scan's SOS segment (its spectral start, and the successive
+    // approximation bit it refines: 0 for a first scan).
+    uint8_t spectral_start(size_t i) const { return sos_byte(i, 0); }
+    uint8_t refines(size_t i) const { return sos_byte(i, 2) >> 4; }
+
+    std::vector<uint8_t> join(std::vector<size_t> const& order) const
+    {
+        std::vector<uint8_t> bytes = head;
+        for (size_t i : order)
+            bytes.insert(bytes.end(), scans[i].begin(), scans[i].end());
+        bytes.insert(bytes.end(), { 0xff, 0xd9 });
+        return bytes;
+    }
+
+private:
+    // Byte `k` after the component list of scan i's SOS segment (Ss, Se, Ah/Al).
+    uint8_t sos_byte(size_t i, size_t k) const
+    {
+        std::vector<uint8_t> const& scan = scans[i];
+        size_t const sos = find_marker(scan, 0xda, 0);
+        return scan[sos + 5 + 2 * size_t(scan[sos + 4]) + k];
+    }
+};
+
+Scans split_scans(std::vector<uint8_t> const& jpeg)
+{
+    Scans parts;
+    size_t const first_sos = find_marker(jpeg, 0xda);
+    parts.head.assign(jpeg.begin(), jpeg.begin() + ptrdiff_t(first_sos));
+    size_t start = first_sos;
+    size_t at = first_sos;
+    bool in_data = false;
+    while (at + 1 < jpeg.size()) {
+        if (jpeg[at] != 0xff) {
+            ++at;
+            continue;
+        }
+        uint8_t const marker = jpeg[at + 1];
+        if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7)) { // stuffed byte, restart
+            at += 2;
+            continue;
+        }
+        if (marker == 0xda && !in_data) { // this scan's own SOS: skip its header
+            at += 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+            in_data = true;
+            continue;
+        }
+        if (in_data) { // the first marker after a scan's data ends that scan
+            parts.scans.emplace_back(jpeg.begin() + ptrdiff_t(start), jpeg.begin() + ptrdiff_t(at));
+            start = at;
+            in_data = false;
+        }
+        if (marker == 0xd9)
+            break;
+        if (marker != 0xda)
+            at += 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+    }
+    return parts;
+}
+
+// What plain libjpeg makes of a file with its default settings (the accurate integer IDCT,
+// fancy upsampling, RGB out), warnings only counted: the picture every libjpeg-based viewer
+// shows. Our decoder must give the same for damaged files it accepts.
+struct PlainJpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+Raster plain_libjpeg(std::vector<uint8_t> const& bytes)
+{
+    PlainJpegError errors {};
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<PlainJpegError*>(c->err)->jump, 1); };
+    errors.pub.output_message = [](j_common_ptr) { };
+    Raster out;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        ADD_FAILURE() << "libjpeg gave up";
+        return out;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    out = Raster::create(cinfo.output_width, cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.row(int(cinfo.output_scanline));
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
 // Rows from the top that are the same in both.
 int same_top_rows(Raster const& a, Raster const& b)
 {
@@ -458,9 +567,47 @@ void PrintTo(DamagedCase const& c, std::ostream* os)
     *os << c.what;
 }
 
+// CAMERA_PROGRESSIVE with its scans in another order: `move` taken out and put back before
+// `before`.
+std::vector<uint8_t> reordered(size_t move, size_t before)
+{
+    Scans const parts = split_scans(CAMERA_PROGRESSIVE);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < parts.scans.size(); ++i) {
+        if (i == before)
+            order.push_back(move);
+        if (i != move)
+            order.push_back(i);
+    }
+    return parts.join(order);
+}
+
+// The first scan that sends AC coefficients (Ss > 0) without refining them, and the first
+// that refines AC coefficients (Ah > 0).
+size_t first_ac_scan(Scans const& parts, bool refining)
+{
+    for (size_t i = 0; i < parts.scans.size(); ++i)
+        if (parts.spectral_start(i) > 0 && (parts.refines(i) > 0) == refining)
+            return i;
+    ADD_FAILURE() << "no such scan";
+    return 0;
+}
+
+// `quarters` quarters through the first scan's entropy-coded data of a progressive file
+// (where late_in_scan would look up to EOI, across every scan).
+size_t into_first_scan(std::vector<uint8_t> const& jpeg, int quarters)
+{
+    Scans const parts = split_scans(jpeg);
+    size_t const start = test::first_scan_offset(jpeg);
+    size_t const end = parts.head.size() + parts.scans[0].size();
+    return start + (end - start) * size_t(quarters) / 4;
+}
+
 std::vector<DamagedCase> damaged_cases()
 {
     size_t const late = late_in_scan(CAMERA_BASELINE, test::first_scan_offset(CAMERA_BASELINE));
+    Scans const progressive_scans = split_scans(CAMERA_PROGRESSIVE);
+    size_t const first_refinement = first_ac_scan(progressive_scans, true);
     // 48 one bits (0xff is stuffed with 0x00): no Huffman code is all ones (ISO 10918-1
     // annex C), and no code plus its extra bits is longer than 27 bits.
     std::vector<uint8_t> ones;
@@ -481,6 +628,17 @@ std::vector<DamagedCase> damaged_cases()
         { "restart marker out of order", changed(CAMERA_RESTARTS, rst, { 0xff, 0xd7 }), &CAMERA_RESTARTS, 64, false },
         // The last refinement scan ends early at EOI: its lower blocks keep the coarser values.
         { "last progressive scan cut short", changed(CAMERA_PROGRESSIVE, late_in_last, { 0xff, 0xd9 }), &CAMERA_PROGRESSIVE, 80, true },
+        // The scan's data stops and EOI follows ("premature end of data segment"): the rows
+        // the scan never reached are grey.
+        { "scan cut short, EOI kept", closed_at(CAMERA_BASELINE, late), &CAMERA_BASELINE, 80, true },
+        // Only part of the first (DC) scan came: the rest of the picture never arrived at all,
+        // the part that did has no detail.
+        { "first progressive scan cut short, EOI kept", closed_at(CAMERA_PROGRESSIVE, into_first_scan(CAMERA_PROGRESSIVE, 3)), &CAMERA_PROGRESSIVE, 0, true },
+        // An inconsistent progression sequence: libjpeg warns and decodes the scans as they
+        // come. AC coefficients before the DC scan are the very same coefficients...
+        { "AC scan before the DC scan", reordered(first_ac_scan(progressive_scans, false), 0), &CAMERA_PROGRESSIVE, CAMERA.height(), false },
+        // ... a refinement before the scan it refines is not.
+        { "refinement before its first scan", reordered(first_refinement, 0), &CAMERA_PROGRESSIVE, 0, true },
     };
 }
 
@@ -496,21 +654,37 @@ TEST_P(JpegDamaged, DecodesAsLibjpegRecoversIt)
     int const intact = same_top_rows(damaged.raster, good.raster);
     EXPECT_GE(intact, c.intact_rows);
     EXPECT_EQ(intact < good.raster.height(), c.loses_pixels) << intact << " rows the same";
+    EXPECT_TRUE(same_pixels(damaged.raster, plain_libjpeg(c.jpeg))) << "as libjpeg recovers it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegDamaged, testing::ValuesIn(damaged_cases()),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
-// What a scan that stops at a marker leaves: blocks with no coefficients, mid-grey.
+// What a scan that stops at a marker leaves: blocks with no coefficients, mid-grey; the same
+// file cut where the damage was, with no EOI, ends before its image does and is refused.
 TEST(JpegDamagedFile, BlocksAfterAnEarlyEndAreGreyAndTheSameFileCutIsRefused)
 {
     size_t const late = late_in_scan(CAMERA_BASELINE, test::first_scan_offset(CAMERA_BASELINE));
-    auto const damaged = decode(changed(CAMERA_BASELINE, late, { 0xff, 0xd5 }));
-    int const last = CAMERA.height() - 1;
-    for (int x = 0; x < CAMERA.width(); ++x)
-        ASSERT_EQ(damaged.raster.pixel(x, last), (Rgb { 128, 128, 128 })) << x;
-    // Cut where the damage was, the file has no EOI: it ends before its image does.
-    EXPECT_EQ(error_of(cut(CAMERA_BASELINE, late), "cut.jpg"), "cut.jpg: Premature end of JPEG file");
+    // Libjpeg smooths a picture that has only its DC values, from blocks up to two away: the
+    // bottom is left far from any block that came.
+    size_t const early_in_first = into_first_scan(CAMERA_PROGRESSIVE, 1);
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> damaged;
+        std::vector<uint8_t> cut;
+    };
+    Case const cases[] = {
+        { "stray marker", changed(CAMERA_BASELINE, late, { 0xff, 0xd5 }), cut(CAMERA_BASELINE, late) },
+        { "EOI inside the scan", closed_at(CAMERA_BASELINE, late), cut(CAMERA_BASELINE, late) },
+        { "EOI inside the first progressive scan", closed_at(CAMERA_PROGRESSIVE, early_in_first), cut(CAMERA_PROGRESSIVE, early_in_first) },
+    };
+    for (auto const& c : cases) {
+        auto const damaged = decode(c.damaged);
+        int const last = CAMERA.height() - 1;
+        for (int x = 0; x < CAMERA.width(); ++x)
+            ASSERT_EQ(damaged.raster.pixel(x, last), (Rgb { 128, 128, 128 })) << c.what << ", x = " << x;
+        EXPECT_EQ(error_of(c.cut, "cut.jpg"), "cut.jpg: Premature end of JPEG file") << c.what;
+    }
 }
 
 // Junk between segments and after EOI does not touch the pixels; libjpeg only warns.

@@ -1,4 +1,4 @@
-// Decoders say the orientation before the first row when they know it by then, so that a
+// Decoders say the orientation before the first row, wherever the file keeps it, so that a
 // sink can make only the part of the photo that will show once turned.
 
 #include "imaging/decode.h"
@@ -56,23 +56,20 @@ std::vector<uint8_t> png_with(std::vector<std::pair<std::string, std::vector<uin
 struct AnnouncementCase {
     char const* label;
     std::vector<uint8_t> file;
-    std::optional<Orientation> announced; // nullopt: not announced
     Orientation returned;
 };
 
 class OrientationKnown : public ::testing::TestWithParam<AnnouncementCase> { };
 
-TEST_P(OrientationKnown, AnnouncedBeforeTheRowsOnlyWhenSettled)
+TEST_P(OrientationKnown, AnnouncedOnceBeforeTheRows)
 {
     auto const& c = GetParam();
     AnnouncementSink sink;
     DecodeInfo const info = decode_image(c.file, c.label, sink);
     EXPECT_EQ(info.orientation, c.returned);
-    EXPECT_EQ(sink.announced, c.announced);
-    if (c.announced) {
-        EXPECT_TRUE(sink.before_begin);
-        EXPECT_EQ(sink.announcements, 1);
-    }
+    EXPECT_EQ(sink.announced, c.returned);
+    EXPECT_TRUE(sink.before_begin);
+    EXPECT_EQ(sink.announcements, 1);
 }
 
 std::vector<AnnouncementCase> announcement_cases()
@@ -89,15 +86,16 @@ std::vector<AnnouncementCase> announcement_cases()
     bmp.height = 2;
     bmp.pixels = stored_rows({ { 1, 2, 3, 4, 5, 6 }, { 7, 8, 9, 10, 11, 12 } });
     return {
-        { "jpeg_exif_6", encode_jpeg(16, 8, rows, with_exif), Orientation(6), Orientation(6) },
-        { "jpeg_progressive_exif_6", encode_jpeg(16, 8, rows, progressive), Orientation(6), Orientation(6) },
-        { "jpeg_plain", encode_jpeg(16, 8, rows, {}), Orientation::Normal, Orientation::Normal },
-        { "png_plain", png_with({}, {}), Orientation::Normal, Orientation::Normal },
-        { "png_exif_before_image", png_with({ { "eXIf", exif6 } }, {}), Orientation(6), Orientation(6) },
-        { "png_exif_after_image", png_with({}, { { "eXIf", exif8 } }), std::nullopt, Orientation(8) },
-        { "png_xmp_after_image", png_with({}, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"3\"", false)) } }), std::nullopt, Orientation(3) },
-        { "png_text_after_image", png_with({}, { { "tEXt", text_chunk("Comment", "hello") } }), std::nullopt, Orientation::Normal },
-        { "bmp", build_bmp(bmp), Orientation::Normal, Orientation::Normal },
+        { "jpeg_exif_6", encode_jpeg(16, 8, rows, with_exif), Orientation(6) },
+        { "jpeg_progressive_exif_6", encode_jpeg(16, 8, rows, progressive), Orientation(6) },
+        { "jpeg_plain", encode_jpeg(16, 8, rows, {}), Orientation::Normal },
+        { "png_plain", png_with({}, {}), Orientation::Normal },
+        { "png_exif_before_image", png_with({ { "eXIf", exif6 } }, {}), Orientation(6) },
+        { "png_exif_after_image", png_with({}, { { "eXIf", exif8 } }), Orientation(8) },
+        { "png_xmp_after_image", png_with({}, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"3\"", false)) } }), Orientation(3) },
+        { "png_raw_profile_after_image", png_with({}, { { "zTXt", ztxt_chunk("Raw profile type exif", raw_profile_text(exif_with_orientation(5, true, true))) } }), Orientation(5) },
+        { "png_text_after_image", png_with({}, { { "tEXt", text_chunk("Comment", "hello") } }), Orientation::Normal },
+        { "bmp", build_bmp(bmp), Orientation::Normal },
     };
 }
 

@@ -1,6 +1,7 @@
 #include "imaging/png_decoder.h"
 
 #include "imaging/error.h"
+#include "imaging/png_metadata.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/manifest.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -367,8 +369,21 @@ std::vector<OrientationCase> orientation_cases()
                 p.chunk(type, data);
         });
     };
+    using Chunks = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+    auto around = [](Chunks before_idat, Chunks after_idat) {
+        auto put = [](Chunks const& list) {
+            return [=](PngBuilder& p) {
+                for (auto const& [type, data] : list)
+                    p.chunk(type, data);
+            };
+        };
+        return simple_png(2, 1, 8, GREY, { 1, 2 }, put(before_idat), put(after_idat));
+    };
     auto profile = [&](uint32_t value, bool little = true) { return raw_profile_text(exif_with_orientation(value, little, true)); };
     std::string const xmp3 = xmp_packet("tiff:Orientation=\"3\"", false);
+    // A damaged ancillary chunk is dropped (the decoder checks CRCs): its orientation is not read.
+    std::vector<uint8_t> bad_crc = after("eXIf", exif_with_orientation(6));
+    bad_crc[bad_crc.size() - 12 - 1] ^= 1; // the eXIf chunk's CRC, just before IEND
     auto tiff_without_tag = test::build_tiff({ .entries = { { 296, test::TIFF_SHORT, 1, 2 } } });
     auto broken_tiff = exif_with_orientation(5);
     broken_tiff[4] = 0xf0; // IFD0 offset far beyond the block
@@ -395,6 +410,12 @@ std::vector<OrientationCase> orientation_cases()
         { "malformed raw profile: XMP decides", chunks({ { "tEXt", text_chunk("Raw profile type exif", "\nexif\n 9999\n4578") }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }), Orientation::Rotate180 },
         { "XMP under another keyword", before("iTXt", itxt_chunk("XML:com.example", xmp3)), Orientation::Normal },
         { "garbage XMP", before("iTXt", itxt_chunk("XML:com.adobe.xmp", "tiff:Orientation=<6>")), Orientation::Normal },
+        // Where the chunks stand does not change which one decides.
+        { "EXIF after IDAT wins over XMP before it", around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }, { { "eXIf", exif_with_orientation(6) } }), Orientation::Rotate90Clockwise },
+        { "raw profile after IDAT wins over XMP before it", around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }, { { "zTXt", ztxt_chunk("Raw profile type exif", profile(8)) } }), Orientation::Rotate90CounterClockwise },
+        { "eXIf after IDAT wins over a raw profile before it", around({ { "tEXt", text_chunk("Raw profile type exif", profile(2)) } }, { { "eXIf", exif_with_orientation(5) } }), Orientation::Transpose },
+        { "EXIF before IDAT without the tag, XMP after it", around({ { "eXIf", tiff_without_tag } }, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3, true) } }), Orientation::Rotate180 },
+        { "eXIf with a bad CRC", bad_crc, Orientation::Normal },
     };
 }
 
@@ -410,6 +431,56 @@ TEST_P(PngOrientation, ComesFromExifThenXmp)
 
 INSTANTIATE_TEST_SUITE_P(Chunks, PngOrientation, testing::ValuesIn(orientation_cases()),
     [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// Metadata the decoder would refuse the file for, or never reach, read without the decoder:
+// absent, never a crash or a read beyond the bytes.
+TEST(PngOrientationWalk, DamagedOrUnreachableMetadataIsAbsent)
+{
+    using test::itxt_chunk;
+    using test::ztxt_chunk;
+    auto with = [](std::string_view type, std::vector<uint8_t> const& data, bool after_iend = false) {
+        PngBuilder png;
+        png.header(2, 1, 8, GREY);
+        if (!after_iend)
+            png.chunk(type, data);
+        png.image(std::vector<uint8_t> { 1, 2 }, 2);
+        png.end();
+        if (after_iend)
+            png.chunk(type, data);
+        return png.bytes();
+    };
+    std::string const profile6 = test::raw_profile_text(test::exif_with_orientation(6, true, true));
+    std::vector<uint8_t> const good = ztxt_chunk("Raw profile type exif", profile6);
+    std::vector<uint8_t> cut_stream = good;
+    cut_stream.resize(cut_stream.size() - 8);
+    // A profile padded past MAX_PNG_TEXT_BYTES once inflated: zeros compress to almost nothing.
+    std::string bomb = profile6;
+    bomb.append(MAX_PNG_TEXT_BYTES, ' ');
+    std::vector<uint8_t> itxt_bad_flag = itxt_chunk("XML:com.adobe.xmp", test::xmp_packet("tiff:Orientation=\"6\"", false));
+    itxt_bad_flag[std::string_view("XML:com.adobe.xmp").size() + 1] = 2;
+    std::vector<uint8_t> long_keyword = test::text_chunk(std::string(80, 'k'), profile6);
+    std::vector<uint8_t> no_keyword_end(std::string_view("Raw profile type exif").size(), 'k');
+    std::vector<uint8_t> too_long = with("eXIf", test::exif_with_orientation(6));
+    too_long[33 + 3] = 0xff; // the eXIf chunk's length (after the signature and IHDR)
+
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> png;
+        std::optional<uint32_t> expected;
+    } const cases[] = {
+        { "the profile itself, to show the others' fault", with("zTXt", good), 6 },
+        { "compressed text that stops short", with("zTXt", cut_stream), std::nullopt },
+        { "compressed text inflating past the cap", with("zTXt", ztxt_chunk("Raw profile type exif", bomb)), std::nullopt },
+        { "iTXt with a compression flag of 2", with("iTXt", itxt_bad_flag), std::nullopt },
+        { "keyword of 80 bytes", with("tEXt", long_keyword), std::nullopt },
+        { "keyword without its NUL", with("tEXt", no_keyword_end), std::nullopt },
+        { "a chunk longer than the file", too_long, std::nullopt },
+        { "eXIf after IEND", with("eXIf", test::exif_with_orientation(6), true), std::nullopt },
+        { "the signature alone", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 8), std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(read_png_orientation(c.png), c.expected) << c.what;
+}
 
 // ---------------------------------------------------------------------------------------
 // Corpora

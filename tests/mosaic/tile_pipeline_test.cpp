@@ -210,6 +210,38 @@ TEST(TilePipeline, TheLargestFilesInTheWindowAreMadeFirst)
     }
 }
 
+// Sizes are looked up by the workers outside the pipeline's lock: while a stat hangs on a
+// slow file system, the pasting thread keeps calling while_waiting (the window keeps
+// painting), and the generation goes on once the stat returns.
+TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
+{
+    Record record;
+    int waiting_calls = 0;
+    ComposeOptions options;
+    options.workers = 2;
+    options.while_waiting = [&] { record.note(waiting_calls); };
+    options.file_size = [&](std::string const& path) -> uint64_t {
+        size_t const index = index_of(path);
+        if (index == 1) {
+            EXPECT_TRUE(record.wait_until([&] { return waiting_calls >= 5; })) << "the pasting thread stopped calling while_waiting";
+        }
+        return 10 + index;
+    };
+    std::vector<size_t> order;
+    std::mutex mutex;
+    options.make_tile = [&](std::string const& path, double, TileScratch&, std::stop_token) -> std::optional<Raster> {
+        std::lock_guard lock(mutex);
+        order.push_back(index_of(path));
+        return tile_of(index_of(path));
+    };
+    Raster canvas = Raster::filled(2, 2, {});
+    Random random(1);
+    compose_mosaic(canvas, "/photos", photo_names(4), 1, random, options);
+    EXPECT_GE(record.read([&] { return waiting_calls; }), 5);
+    EXPECT_EQ(canvas.pixel(0, 0), (Rgb { 3, 3, 3 }));
+    EXPECT_EQ(order.front(), 3u) << "the largest file first, by the sizes looked up";
+}
+
 TEST(TilePipeline, TheWindowKeepsPaintingWhileWorkersWindDown)
 {
     Record record;

@@ -7,6 +7,7 @@
 #include "mosaic/tile.h"
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
+#include "support/jpeg_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -99,33 +100,60 @@ TEST(VisibleTile, APartOfATileCostsOnlyThatPart)
     EXPECT_EQ(tile->height(), 20);
 }
 
-TEST(VisibleTile, OneDecodeWhenTheDecoderSaysTheOrientationFirst)
+// A photo's visible part depends on its own bytes alone: a worker's scratch that last held a
+// photo of any orientation makes exactly the corner of the whole tile. The PNG keeps its
+// orientation after its pixels; the JPEG before them.
+// A few hundred bytes that claim 16384 x 16384 and close their scan with EOI long before
+// the picture's end decode as libjpeg recovers them, grey where no data came. Made into a
+// tile, such a file costs what any valid photo of its size costs: the rows stream through the
+// resizer, and the memory budget holds.
+TEST(VisibleTile, AJpegClaimingAHugePictureStreamsWithinTheBudget)
 {
-    // The guess (the photo before was as stored) is wrong for both photos, and on a canvas
-    // smaller than their tiles a different part shows. The JPEG says its orientation before
-    // its rows; the PNG's comes after its pixels, so it alone is decoded again.
+    std::vector<uint8_t> grey(16 * 16, 90);
+    std::vector<uint8_t> jpeg = encode_jpeg(16, 16, grey, { .colour = JpegOptions::Colour::Grey });
+    size_t sof = 2;
+    while (!(jpeg[sof] == 0xff && jpeg[sof + 1] == 0xc0))
+        ++sof;
+    std::vector<uint8_t> const huge = { 0x40, 0x00, 0x40, 0x00 }; // 16384 x 16384
+    std::copy(huge.begin(), huge.end(), jpeg.begin() + ptrdiff_t(sof) + 5);
+    TempDir folder;
+    write_bytes(folder.file("liar.jpg"), std::string(jpeg.begin(), jpeg.end()));
+
+    ScopedMemoryBudget budget(48 << 20); // a whole picture would take 768 MiB
+    memory_budget().refresh();
+    TileScratch scratch;
+    auto tile = make_tile(folder.file("liar.jpg"), 1.0 / 256, scratch);
+    ASSERT_TRUE(tile.has_value());
+    EXPECT_EQ(tile->width(), 64);
+    EXPECT_EQ(tile->height(), 64);
+    EXPECT_EQ(tile->pixel(63, 63), (Rgb { 128, 128, 128 }));
+}
+
+TEST(VisibleTile, APhotosPartDependsOnItsOwnBytesAlone)
+{
     std::string const corpora = NIJIORI_CORPORA_DIR;
     struct Case {
         char const* photo;
         double scale; // tiles of 60 x 90 and 64 x 32, stored
-        unsigned decodes;
     } const cases[] = {
-        { "/exif-orientation/Landscape_6.jpg", 0.05, 1 },
-        { "/generated/png_exif_after_idat_o6.png", 1.0, 2 },
+        { "/exif-orientation/Landscape_6.jpg", 0.05 },
+        { "/generated/png_exif_after_idat_o6.png", 1.0 },
     };
     for (auto const& c : cases) {
-        TileScratch scratch;
-        scratch.last_orientation = Orientation::Normal;
-        auto part = make_tile(corpora + c.photo, c.scale, scratch, {}, Size { 10, 10 });
-        ASSERT_TRUE(part.has_value()) << c.photo;
-        EXPECT_EQ(scratch.decodes, c.decodes) << c.photo;
         TileScratch whole_scratch;
-        auto whole = make_tile(corpora + c.photo, c.scale, whole_scratch);
+        auto const whole = make_tile(corpora + c.photo, c.scale, whole_scratch);
         ASSERT_TRUE(whole.has_value());
-        ASSERT_EQ(part->width(), std::min(10, whole->width()));
-        ASSERT_EQ(part->height(), std::min(10, whole->height()));
-        for (int y = 0; y < part->height(); ++y)
-            ASSERT_EQ(std::memcmp(part->row(y), whole->row(y), part->stride()), 0) << c.photo << " row " << y;
+        for (int before = 1; before <= 8; ++before) {
+            TileScratch scratch;
+            std::string const previous = corpora + "/exif-orientation/Landscape_" + std::to_string(before) + ".jpg";
+            ASSERT_TRUE(make_tile(previous, 0.05, scratch, {}, Size { 10, 10 }).has_value());
+            auto const part = make_tile(corpora + c.photo, c.scale, scratch, {}, Size { 10, 10 });
+            ASSERT_TRUE(part.has_value()) << c.photo;
+            ASSERT_EQ(part->width(), std::min(10, whole->width()));
+            ASSERT_EQ(part->height(), std::min(10, whole->height()));
+            for (int y = 0; y < part->height(); ++y)
+                ASSERT_EQ(std::memcmp(part->row(y), whole->row(y), part->stride()), 0) << c.photo << " after Landscape_" << before << ", row " << y;
+        }
     }
 }
 
