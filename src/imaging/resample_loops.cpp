@@ -1,5 +1,6 @@
 #include "imaging/resample_loops.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -50,6 +51,28 @@ void horizontal_dots_portable(int16_t const* __restrict red, int16_t const* __re
         out[3 * i] = int16_t((sr + half) >> down);
         out[3 * i + 1] = int16_t((sg + half) >> down);
         out[3 * i + 2] = int16_t((sb + half) >> down);
+    }
+}
+
+// A block of columns at a time, its sums kept on the stack, so that they are not written out
+// and read back once per source row.
+NIJIORI_PIXEL_LOOP
+void vertical_dots_portable(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
+{
+    constexpr size_t BLOCK = 256;
+    int32_t const half = int32_t(1) << (down - 1);
+    int32_t sums[BLOCK];
+    for (size_t start = 0; start < n; start += BLOCK) {
+        size_t const count = std::min(BLOCK, n - start);
+        std::fill_n(sums, count, 0);
+        for (int t = 0; t < taps; ++t) {
+            int32_t const weight = weights[t];
+            int16_t const* __restrict row = rows[t] + start;
+            for (size_t k = 0; k < count; ++k)
+                sums[k] += weight * row[k];
+        }
+        for (size_t k = 0; k < count; ++k)
+            out[start + k] = uint8_t(std::clamp<int32_t>((sums[k] + half) >> down, 0, 255));
     }
 }
 
@@ -163,6 +186,11 @@ NIJIORI_AVX2_INLINE __m128i round_down(__m128i sums, __m128i half, __m128i shift
     return _mm_sra_epi32(_mm_add_epi32(sums, half), shift);
 }
 
+NIJIORI_AVX2_INLINE __m256i round_down(__m256i sums, __m256i half, __m128i shift)
+{
+    return _mm256_sra_epi32(_mm256_add_epi32(sums, half), shift);
+}
+
 // Two outputs at a time, so that their six sums of eight share the additions that reduce
 // them: [r0 g0 b0 r1] and [g1 b1 . .], rounded, shifted and packed to the six int16 that
 // follow one another in `out`.
@@ -221,20 +249,85 @@ void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t 
     dots(red, green, blue, count, first, weights, stride, down, out);
 }
 
+
+// Vertical passes of more taps (reductions by more than 64) are rare enough to be left to
+// the portable loop.
+constexpr int MAX_PAIRED_TAPS = 256;
+
+// Two weights as one int32 lane, for a multiply-add of pairs: the first in its low half.
+inline int32_t weight_pair(int16_t first, int16_t second)
+{
+    return int32_t(uint32_t(uint16_t(first)) | (uint32_t(uint16_t(second)) << 16));
+}
+
+// Columns k .. k + 31, their sums in four registers for the whole of the taps: two rows'
+// values interleaved (unpack) meet their two weights in one multiply-add of pairs; an odd
+// last row is paired with zeros. The unpacks work within 128-bit lanes, so the registers hold
+// columns 0-3 and 8-11, 4-7 and 12-15, 16-19 and 24-27, 20-23 and 28-31; the packs, also per
+// lane, put them back in order.
+NIJIORI_AVX2_INLINE void vertical_block(int16_t const* const* rows, int32_t const* pairs, int taps, size_t k, __m256i half, __m128i shift, uint8_t* out)
+{
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    int t = 0;
+    for (; t + 2 <= taps; t += 2) {
+        __m256i const pair = _mm256_set1_epi32(pairs[t / 2]);
+        __m256i const a0 = load(rows[t] + k), a1 = load(rows[t] + k + 16);
+        __m256i const b0 = load(rows[t + 1] + k), b1 = load(rows[t + 1] + k + 16);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), pair));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), pair));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), pair));
+        s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), pair));
+    }
+    if (t < taps) {
+        __m256i const single = _mm256_set1_epi32(pairs[t / 2]);
+        __m256i const zero = _mm256_setzero_si256();
+        __m256i const a0 = load(rows[t] + k), a1 = load(rows[t] + k + 16);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, zero), single));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, zero), single));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, zero), single));
+        s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, zero), single));
+    }
+    // Saturating to int16 and then to 0..255 clamps as the definition does.
+    __m256i const low = _mm256_packs_epi32(round_down(s0, half, shift), round_down(s1, half, shift));  // columns 0-7 | 8-15
+    __m256i const high = _mm256_packs_epi32(round_down(s2, half, shift), round_down(s3, half, shift)); // columns 16-23 | 24-31
+    __m256i const bytes = _mm256_packus_epi16(low, high);                                              // 0-7, 16-23 | 8-15, 24-31
+    store(out + k, _mm256_permute4x64_epi64(bytes, 0xd8));
+}
+
+// 32 columns at a time; a last part of fewer is made as the last 32, again (the same values).
+NIJIORI_AVX2
+void vertical_dots_avx2(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
+{
+    if (n < 32 || taps > MAX_PAIRED_TAPS) {
+        vertical_dots_portable(rows, weights, taps, n, down, out);
+        return;
+    }
+    int32_t pairs[MAX_PAIRED_TAPS / 2];
+    for (int t = 0; t < taps; t += 2)
+        pairs[t / 2] = weight_pair(weights[t], t + 1 < taps ? weights[t + 1] : int16_t(0));
+    __m256i const half = _mm256_set1_epi32(int32_t(1) << (down - 1));
+    __m128i const shift = _mm_cvtsi32_si128(down);
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+        vertical_block(rows, pairs, taps, k, half, shift, out);
+    if (k < n)
+        vertical_block(rows, pairs, taps, n - 32, half, shift, out);
+}
+
 #endif
 
 }
 
-HorizontalLoops const& portable_horizontal_loops()
+ResampleLoops const& portable_resample_loops()
 {
-    static HorizontalLoops const LOOPS { split_planes_portable, horizontal_dots_portable };
+    static ResampleLoops const LOOPS { split_planes_portable, horizontal_dots_portable, vertical_dots_portable };
     return LOOPS;
 }
 
-HorizontalLoops const* avx2_horizontal_loops()
+ResampleLoops const* avx2_resample_loops()
 {
 #ifdef NIJIORI_HAS_AVX2_LOOPS
-    static HorizontalLoops const LOOPS { split_planes_avx2, horizontal_dots_avx2_any };
+    static ResampleLoops const LOOPS { split_planes_avx2, horizontal_dots_avx2_any, vertical_dots_avx2 };
     static bool const available = __builtin_cpu_supports("avx2");
     return available ? &LOOPS : nullptr;
 #else
@@ -242,9 +335,9 @@ HorizontalLoops const* avx2_horizontal_loops()
 #endif
 }
 
-HorizontalLoops const& horizontal_loops()
+ResampleLoops const& resample_loops()
 {
-    static HorizontalLoops const& chosen = avx2_horizontal_loops() ? *avx2_horizontal_loops() : portable_horizontal_loops();
+    static ResampleLoops const& chosen = avx2_resample_loops() ? *avx2_resample_loops() : portable_resample_loops();
     return chosen;
 }
 

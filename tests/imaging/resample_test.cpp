@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -464,15 +465,15 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
 // a last block of 8 taps in half a register, runs of pixels that are not whole steps of 16,
 // block counts past the unrolled ones).
 
-std::vector<std::pair<char const*, HorizontalLoops const*>> loops_to_check()
+std::vector<std::pair<char const*, ResampleLoops const*>> loops_to_check()
 {
-    std::vector<std::pair<char const*, HorizontalLoops const*>> all { { "portable", &portable_horizontal_loops() } };
-    if (HorizontalLoops const* avx2 = avx2_horizontal_loops())
+    std::vector<std::pair<char const*, ResampleLoops const*>> all { { "portable", &portable_resample_loops() } };
+    if (ResampleLoops const* avx2 = avx2_resample_loops())
         all.push_back({ "avx2", avx2 });
     return all;
 }
 
-TEST(HorizontalLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
+TEST(ResampleLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
 {
     std::mt19937 random(11);
     for (int width : { 0, 1, 15, 16, 17, 31, 48, 101 }) {
@@ -499,7 +500,7 @@ TEST(HorizontalLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
     }
 }
 
-TEST(HorizontalLoops, DotProductsAreExactlyTheirDefinition)
+TEST(ResampleLoops, DotProductsAreExactlyTheirDefinition)
 {
     struct {
         int count;
@@ -555,6 +556,59 @@ TEST(HorizontalLoops, DotProductsAreExactlyTheirDefinition)
             EXPECT_EQ(out.back(), guard) << name << ": wrote past the last output";
             out.pop_back();
             EXPECT_EQ(out, expected) << name << ": " << c.count << " outputs of " << c.stride << " taps, down " << c.down;
+        }
+    }
+}
+
+TEST(ResampleLoops, VerticalSumsAreExactlyTheirDefinition)
+{
+    struct {
+        size_t n;
+        int taps;
+    } const cases[] = {
+        { 1, 1 },     // a single value: no whole step of 32
+        { 31, 2 },
+        { 32, 3 },    // one whole step; an odd tap count leaves a row alone
+        { 33, 4 },
+        { 100, 9 },
+        { 1209, 41 }, // a 403-pixel row of a reduction by 10
+    };
+    std::mt19937 random(8);
+    for (auto const& c : cases) {
+        // Rows of horizontal results (6 fractional bits, a little outside 0..255) and weights
+        // of either sign, as large as keep the sums within int32. The shift is chosen so that
+        // results fall below 0, inside 0..255 and past it: the clamps and the rounding count.
+        std::vector<std::vector<int16_t>> rows(size_t(c.taps), std::vector<int16_t>(c.n));
+        for (auto& row : rows)
+            for (int16_t& value : row)
+                value = int16_t(int(random() % (320 * 64)) - 32 * 64);
+        int64_t const weight_max = std::min<int64_t>(32767, int64_t(INT32_MAX / 2) / (int64_t(c.taps) * 288 * 64));
+        std::vector<int16_t> weights(static_cast<size_t>(c.taps));
+        for (int16_t& weight : weights)
+            weight = int16_t(int64_t(random() % uint32_t(2 * weight_max + 1)) - weight_max / 3);
+        std::vector<int64_t> sums(c.n, 0);
+        int64_t largest = 1;
+        for (size_t k = 0; k < c.n; ++k) {
+            for (int t = 0; t < c.taps; ++t)
+                sums[k] += int64_t(weights[size_t(t)]) * rows[size_t(t)][k];
+            largest = std::max(largest, std::abs(sums[k]));
+        }
+        int const down = std::max(1, int(std::bit_width(uint64_t(largest))) - 8);
+        std::vector<uint8_t> expected(c.n);
+        for (size_t k = 0; k < c.n; ++k) {
+            ASSERT_LE(std::abs(sums[k]) + (int64_t(1) << (down - 1)), int64_t(INT32_MAX));
+            expected[k] = uint8_t(std::clamp<int64_t>((sums[k] + (int64_t(1) << (down - 1))) >> down, 0, 255));
+        }
+        std::vector<int16_t const*> pointers;
+        for (auto const& row : rows)
+            pointers.push_back(row.data());
+        for (auto const& [name, loops] : loops_to_check()) {
+            uint8_t const guard = 0x5a;
+            std::vector<uint8_t> out(c.n + 1, guard);
+            loops->vertical_dots(pointers.data(), weights.data(), c.taps, c.n, down, out.data());
+            EXPECT_EQ(out.back(), guard) << name << ": wrote past the last value";
+            out.pop_back();
+            EXPECT_EQ(out, expected) << name << ": " << c.n << " values of " << c.taps << " rows, down " << down;
         }
     }
 }
