@@ -2,6 +2,7 @@
 
 #include "app/tool_tip.h"
 #include "imaging/raster.h"
+#include "imaging/png_writer.h"
 #include "mosaic/generate.h"
 
 #include <tcl.h>
@@ -50,6 +51,9 @@ public:
     int workers;
     // The clock that names saved files; tests may replace it.
     std::function<std::time_t()> clock;
+    // Starts the threads that make tiles and encode a save. Empty: std::jthread. Tests hold
+    // them back, to see the window while the work waits.
+    ThreadStarter start_thread;
 
 private:
     void warn(std::string const& message);
