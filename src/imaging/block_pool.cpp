@@ -44,7 +44,7 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
         for (size_t size : missing) {
             Block block;
             block.reservation = reserve_memory(what, large_block_size(size));
-            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), FreeBlock { size } };
+            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), LargeBlockDeleter { size } };
             if (!block.data)
                 throw std::bad_alloc();
             block.size = size;

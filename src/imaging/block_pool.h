@@ -41,14 +41,11 @@ public:
     size_t blocks_held() const { return m_blocks.size(); }
 
 private:
-    struct FreeBlock {
-        size_t size; // no initialiser, so that the nested class counts as default-constructible
-        void operator()(uint8_t* data) const { free_large_block(data, size); }
-    };
     struct Block {
-        std::unique_ptr<uint8_t[], FreeBlock> data;
-        size_t size = 0;
+        // Before the data, so released after it (as in Raster).
         MemoryReservation reservation;
+        std::unique_ptr<uint8_t[], LargeBlockDeleter> data;
+        size_t size = 0;
         bool taken = false;
     };
     std::vector<Block> m_blocks;
