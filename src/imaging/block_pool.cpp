@@ -81,12 +81,4 @@ void BlockPool::give_back_all() noexcept
         block.taken = false;
 }
 
-uint64_t BlockPool::bytes_held() const
-{
-    uint64_t total = 0;
-    for (Block const& block : m_blocks)
-        total += large_block_size(block.size);
-    return total;
-}
-
 }

@@ -36,10 +36,6 @@ public:
     // Gives every taken block back (the image that took them is done or failed).
     void give_back_all() noexcept;
 
-    // Bytes of all blocks held, free or taken (as reserved: rounded to whole huge pages).
-    uint64_t bytes_held() const;
-    size_t blocks_held() const { return m_blocks.size(); }
-
 private:
     struct Block {
         // Before the data, so released after it (as in Raster).
