@@ -294,8 +294,12 @@ TEST_F(BicubicResizerTest, WantsEveryRowExactlyOnce)
     BicubicResizer resizer(10, 6, 4, 3);
     for (int y = 0; y < 5; ++y)
         resizer.add_row(source.row(y));
-    EXPECT_EQ(resizer.rows_added(), 5);
-    EXPECT_THROW(resizer.finish(), Error);
+    try {
+        resizer.finish();
+        ADD_FAILURE() << "finished with a row missing";
+    } catch (Error const& error) {
+        EXPECT_STREQ(error.what(), "resampling: got 5 of 6 source rows");
+    }
     resizer.add_row(source.row(5));
     EXPECT_THROW(resizer.add_row(source.row(0)), Error);
     Raster const result = resizer.finish();
