@@ -218,9 +218,9 @@ constexpr size_t DEFLATE_STATE_BYTES = (size_t(1) << 17) + (size_t(1) << 17) + (
 // (a band starts without the previous 32 KiB), small enough to share out among threads.
 constexpr size_t COMPRESS_BAND_BYTES = size_t(1) << 20;
 
-// Finished bands waiting for their turn: with t threads, bands are taken at most 2t ahead
-// of the next one to write, so a slow band at the head holds back at most one band a
-// thread besides those being compressed. One thread writes each band as it finishes.
+// Slots of the BandHandOff, one per band taken and not yet written: with t threads, bands are
+// taken at most 2t ahead of the next one to write, so a slow band at the head holds back at
+// most one band a thread besides those being compressed.
 size_t band_slots(size_t threads)
 {
     return threads == 1 ? 1 : 2 * threads;
