@@ -112,7 +112,11 @@ TEST(BandHandOff, ASlotIsGivenOutAgainOnlyOnceItsBandIsHandedOn)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<size_t> handed;
     hand_off.finish(*first, [&](Band ready) {
-        EXPECT_FALSE(third_taken) << "band " << ready.index << "'s slot was given out before the band was handed on";
+        // Band 2 may be taken while band 1 is handed on (band 0 is done by then), never
+        // while band 0, whose slot it takes, still is.
+        if (ready.index == 0) {
+            EXPECT_FALSE(third_taken) << "band 0's slot was given out before the band was handed on";
+        }
         handed.push_back(ready.index);
     });
     taker.join();
