@@ -1,5 +1,6 @@
 # Thin wrapper around CMake. `make run` and `make test` first install whatever
-# Debian packages are missing (scripts/install-deps.sh), then build.
+# Debian packages are missing (scripts/install-deps.sh), then build: `make run` the program
+# alone, `make` and `make test` everything.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -29,7 +30,9 @@ deps:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone: the tests and benches are left for `make` and `make test`.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target nijiori
 	./$(BUILD)/nijiori
 
 # The whole suite twice: a normal build, then one with AddressSanitizer and

@@ -1,6 +1,8 @@
 #include "app/mosaic_app.h"
 
+#include "app/busy_window.h"
 #include "app/colour_text.h"
+#include "app/number_settings.h"
 #include "app/tcl_support.h"
 #include "imaging/error.h"
 #include "imaging/worker_count.h"
@@ -9,138 +11,11 @@
 
 #include <tk.h>
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace nijiori {
 
 namespace {
-
-// The current text of a setting's variable, as a Tcl value.
-TclObj setting_value(Tcl_Interp* interp, std::string const& variable)
-{
-    Tcl_Obj* value = Tcl_GetVar2Ex(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
-    if (!value) {
-        std::string message = Tcl_GetStringResult(interp);
-        Tcl_ResetResult(interp);
-        throw Error(message);
-    }
-    return TclObj(value);
-}
-
-// The value as Tcl reads a floating-point number; Tcl's message when it cannot.
-double read_real(Tcl_Interp* interp, TclObj const& value)
-{
-    double number = 0;
-    if (Tcl_GetDoubleFromObj(interp, value.get(), &number) != TCL_OK) {
-        std::string message = Tcl_GetStringResult(interp);
-        Tcl_ResetResult(interp);
-        throw Error(message);
-    }
-    return number;
-}
-
-// Reads a size setting as Tcl reads an integer (so 010 is 8 and 0x780 is 1920); a text
-// that is no integer but a floating-point number is truncated toward zero (1920.9 is
-// 1920, 1e3 is 1000). Infinite values and values beyond the integer range are refused,
-// never converted blindly.
-int64_t read_integer_setting(Tcl_Interp* interp, std::string const& variable)
-{
-    TclObj const value = setting_value(interp, variable);
-    Tcl_WideInt integer = 0;
-    if (Tcl_GetWideIntFromObj(nullptr, value.get(), &integer) == TCL_OK)
-        return integer;
-    double const number = read_real(interp, value);
-    // 2^63 is the first double beyond the range; every double below it converts exactly.
-    if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0)
-        throw Error("size \"" + value.str() + "\" is too large");
-    return int64_t(std::trunc(number));
-}
-
-double read_real_setting(Tcl_Interp* interp, std::string const& variable)
-{
-    return read_real(interp, setting_value(interp, variable));
-}
-
-// While a generation runs, the window keeps painting but answers nothing: expose and
-// structure events are handled, every other event (presses, keys, the close button) waits
-// in the queue and is handled, in order, once the generation is over.
-Tk_RestrictAction let_only_painting_through(ClientData, XEvent* event)
-{
-    switch (event->type) {
-    case Expose:
-    case GraphicsExpose:
-    case NoExpose:
-    case ConfigureNotify:
-    case MapNotify:
-    case UnmapNotify:
-    case ReparentNotify:
-    case VisibilityNotify:
-    case GravityNotify:
-    case CirculateNotify:
-        return TK_PROCESS_EVENT;
-    default:
-        return TK_DEFER_EVENT;
-    }
-}
-
-void repaint_window()
-{
-    ClientData previous_data = nullptr;
-    Tk_RestrictProc* previous = Tk_RestrictEvents(let_only_painting_through, nullptr, &previous_data);
-    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
-    }
-    ClientData ignored = nullptr;
-    Tk_RestrictEvents(previous, previous_data, &ignored);
-}
-
-// Shows the busy cursor over every widget of the window while it lives.
-class BusyCursor {
-public:
-    BusyCursor(Tcl_Interp* interp, std::string const& root)
-        : m_interp(interp)
-    {
-        try {
-            mark(root);
-            repaint_window();
-        } catch (...) {
-            restore();
-            throw;
-        }
-    }
-    ~BusyCursor() { restore(); }
-
-private:
-    void mark(std::string const& widget)
-    {
-        m_saved.emplace_back(widget, tcl_call(m_interp, { widget, "cget", "-cursor" }).str());
-        tcl_call(m_interp, { widget, "configure", "-cursor", "watch" });
-        TclObj children = tcl_call(m_interp, { "winfo", "children", widget });
-        int count = 0;
-        Tcl_Obj** items = nullptr;
-        if (Tcl_ListObjGetElements(m_interp, children.get(), &count, &items) != TCL_OK)
-            return;
-        std::vector<std::string> names;
-        for (int i = 0; i < count; ++i)
-            names.emplace_back(Tcl_GetString(items[i]));
-        for (auto const& child : names)
-            mark(child);
-    }
-    void restore() noexcept
-    {
-        for (auto const& [widget, cursor] : m_saved) {
-            try {
-                tcl_call(m_interp, { widget, "configure", "-cursor", cursor });
-            } catch (...) {
-            }
-        }
-        m_saved.clear();
-    }
-
-    Tcl_Interp* m_interp;
-    std::vector<std::pair<std::string, std::string>> m_saved;
-};
 
 template<void (MosaicApp::*Method)()>
 void call_method(void* app)
@@ -313,6 +188,7 @@ void MosaicApp::generate()
     options.workers = workers;
     options.file_size = file_size;
     options.while_waiting = repaint_window;
+    options.start_thread = start_thread;
     std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
         if (step == GenerationStep::Listing)
             busy.emplace(interp, root);
@@ -378,6 +254,7 @@ void MosaicApp::save()
         BusyCursor busy(interp, root);
         SaveOptions options;
         options.while_waiting = repaint_window;
+        options.start_thread = start_thread;
         written = save_mosaic(*generated_img, clock(), options);
     }
     tcl_call(interp, { "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });

@@ -2,6 +2,7 @@
 
 #include "app/tool_tip.h"
 #include "imaging/raster.h"
+#include "imaging/png_writer.h"
 #include "mosaic/generate.h"
 
 #include <tcl.h>
@@ -54,6 +55,9 @@ public:
     std::function<uint64_t(std::string const& path)> file_size;
     // The clock that names saved files; tests may replace it.
     std::function<std::time_t()> clock;
+    // Starts the threads that make tiles and encode a save. Empty: std::jthread. Tests hold
+    // them back, to see the window while the work waits.
+    ThreadStarter start_thread;
 
 private:
     void warn(std::string const& message);

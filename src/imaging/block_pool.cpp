@@ -44,7 +44,7 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
         for (size_t size : missing) {
             Block block;
             block.reservation = reserve_memory(what, large_block_size(size));
-            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), FreeBlock { size } };
+            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), LargeBlockDeleter { size } };
             if (!block.data)
                 throw std::bad_alloc();
             block.size = size;
@@ -79,14 +79,6 @@ void BlockPool::give_back_all() noexcept
 {
     for (Block& block : m_blocks)
         block.taken = false;
-}
-
-uint64_t BlockPool::bytes_held() const
-{
-    uint64_t total = 0;
-    for (Block const& block : m_blocks)
-        total += large_block_size(block.size);
-    return total;
 }
 
 }

@@ -36,19 +36,12 @@ public:
     // Gives every taken block back (the image that took them is done or failed).
     void give_back_all() noexcept;
 
-    // Bytes of all blocks held, free or taken (as reserved: rounded to whole huge pages).
-    uint64_t bytes_held() const;
-    size_t blocks_held() const { return m_blocks.size(); }
-
 private:
-    struct FreeBlock {
-        size_t size; // no initialiser, so that the nested class counts as default-constructible
-        void operator()(uint8_t* data) const { free_large_block(data, size); }
-    };
     struct Block {
-        std::unique_ptr<uint8_t[], FreeBlock> data;
-        size_t size = 0;
+        // Before the data, so released after it (as in Raster).
         MemoryReservation reservation;
+        std::unique_ptr<uint8_t[], LargeBlockDeleter> data;
+        size_t size = 0;
         bool taken = false;
     };
     std::vector<Block> m_blocks;

@@ -140,11 +140,16 @@ void watch_progress(j_common_ptr cinfo)
     }
 }
 
-// Runs `step`, a few libjpeg calls, with error_exit able to longjmp back here. Calling
-// setjmp keeps this function out of line; neither it nor `step` holds anything with a
-// destructor, so the jump skips no cleanup. Answers false after a jump.
+// Runs `step`, a few libjpeg calls, with error_exit able to longjmp back here. Neither this
+// function nor `step` holds anything with a destructor, so the jump skips no cleanup. It
+// must stay a frame of its own: the jump lands in the frame that called setjmp, and only
+// that frame's locals left unchanged since are sure to be intact after it (C11 7.13.2.1).
+// Out of line, that frame is this one, which holds nothing; decode_jpeg's locals (cinfo, the
+// pooled memory, the reservations) sit in a caller the jump does not land in. GCC declines
+// to inline a function that calls setjmp; noinline says so here instead of trusting it.
+// Answers false after a jump.
 template <typename Step>
-bool guarded(ErrorManager& errors, Step const& step)
+[[gnu::noinline]] bool guarded(ErrorManager& errors, Step const& step)
 {
     if (setjmp(errors.jump) != 0)
         return false;

@@ -272,12 +272,6 @@ uint64_t MemoryBudget::held() const
     return m_held;
 }
 
-uint64_t MemoryBudget::limit() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_limit;
-}
-
 MemoryBudget& memory_budget()
 {
     static MemoryBudget budget([] { return read_memory_limits().smallest(physical_memory()); });

@@ -100,7 +100,6 @@ public:
     void set_source(std::function<uint64_t()> available);
 
     uint64_t held() const;
-    uint64_t limit() const;
 
 private:
     void refresh_locked();

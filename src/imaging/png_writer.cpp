@@ -1,5 +1,6 @@
 #include "imaging/png_writer.h"
 
+#include "imaging/band_hand_off.h"
 #include "imaging/error.h"
 #include "imaging/worker_count.h"
 
@@ -217,9 +218,9 @@ constexpr size_t DEFLATE_STATE_BYTES = (size_t(1) << 17) + (size_t(1) << 17) + (
 // (a band starts without the previous 32 KiB), small enough to share out among threads.
 constexpr size_t COMPRESS_BAND_BYTES = size_t(1) << 20;
 
-// Finished bands waiting for their turn: with t threads, bands are taken at most 2t ahead
-// of the next one to write, so a slow band at the head holds back at most one band a
-// thread besides those being compressed. One thread writes each band as it finishes.
+// Slots of the BandHandOff, one per band taken and not yet written: with t threads, bands are
+// taken at most 2t ahead of the next one to write, so a slow band at the head holds back at
+// most one band a thread besides those being compressed.
 size_t band_slots(size_t threads)
 {
     return threads == 1 ? 1 : 2 * threads;
@@ -264,6 +265,115 @@ private:
     std::unique_ptr<uint8_t[]> m_chunk;
     size_t m_length = 0;
 };
+
+// Runs `work` on `threads` threads: the calling thread and threads - 1 others or, with
+// options.while_waiting, `threads` others while the calling thread calls while_waiting about
+// every 20 ms until they are done. Threads the system refuses are done without; when none
+// starts, the calling thread works after all. `work` catches its own errors; what
+// while_waiting throws goes to `fail`, which must make the work end.
+void run_workers(size_t threads, PngWriteOptions const& options, std::function<void()> const& work, std::function<void(std::exception_ptr)> const& fail)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t helpers_finished = 0;
+    auto const helper = [&] {
+        work();
+        std::lock_guard lock(mutex);
+        ++helpers_finished;
+        changed.notify_all();
+    };
+    bool const caller_waits = bool(options.while_waiting);
+    std::vector<std::jthread> helpers;
+    for (size_t i = caller_waits ? 0 : 1; i < threads; ++i) {
+        try {
+            helpers.push_back(options.start_thread ? options.start_thread(helper) : std::jthread(helper));
+        } catch (std::system_error const&) {
+            break; // the system has no thread for us now: go on with those we have
+        }
+    }
+    if (!caller_waits || helpers.empty()) {
+        work();
+        return; // the helpers are joined as they go
+    }
+    using Clock = std::chrono::steady_clock;
+    auto next_call = Clock::now();
+    std::unique_lock lock(mutex);
+    while (helpers_finished < helpers.size()) {
+        next_call += std::chrono::milliseconds(20);
+        if (changed.wait_until(lock, next_call, [&] { return helpers_finished == helpers.size(); }))
+            break;
+        lock.unlock();
+        try {
+            options.while_waiting();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        lock.lock();
+        next_call = std::max(next_call, Clock::now());
+    }
+}
+
+// How the rows are cut into bands and how many threads share them.
+struct BandPlan {
+    int band_rows;
+    size_t band_count;
+    size_t threads;
+};
+
+// One band's deflate data, waiting in its slot for its turn.
+struct CompressedBand {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    uint32_t adler = 1; // of the band's filtered rows
+    size_t raw_bytes = 0;
+};
+
+// Filters and compresses the bands on the plan's threads and writes their deflate data to
+// `idat` in order (BandHandOff); returns the Adler-32 of all the filtered rows, joined from
+// the bands' as they are written. Rethrows the first error once every thread has stopped.
+uint32_t write_bands(Raster const& image, BandPlan const& plan, PngWriteOptions const& options, IdatStream& idat)
+{
+    size_t const stride = image.stride();
+    size_t const filtered_row = stride + 1;
+    size_t const band_bytes = size_t(plan.band_rows) * filtered_row;
+    size_t const capacity = compressed_capacity(band_bytes);
+
+    std::vector<CompressedBand> slots(band_slots(plan.threads));
+    for (auto& slot : slots)
+        slot.data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    BandHandOff hand_off(plan.band_count, slots.size());
+
+    uint32_t adler = 1;
+    auto const write_band = [&](BandHandOff::Band band) {
+        CompressedBand const& ready = slots[band.slot];
+        adler = band.index == 0 ? ready.adler : uint32_t(adler32_combine(adler, ready.adler, z_off_t(ready.raw_bytes)));
+        idat.write(ready.data.get(), ready.size);
+    };
+    auto const work = [&] {
+        try {
+            BandCompressor compressor;
+            RowFilter filter(stride);
+            auto zero_row = std::make_unique<uint8_t[]>(stride);
+            auto filtered = std::make_unique_for_overwrite<uint8_t[]>(band_bytes);
+            while (auto band = hand_off.take()) {
+                int const begin = int(band->index) * plan.band_rows;
+                int const end = std::min(image.height(), begin + plan.band_rows);
+                CompressedBand& slot = slots[band->slot];
+                slot.raw_bytes = size_t(end - begin) * filtered_row;
+                filter_band(image, begin, end, zero_row.get(), filter, filtered.get());
+                slot.size = compressor.compress(filtered.get(), slot.raw_bytes, band->index + 1 == plan.band_count, slot.data.get(), capacity);
+                slot.adler = uint32_t(adler32(adler32(0, nullptr, 0), filtered.get(), uInt(slot.raw_bytes)));
+                hand_off.finish(*band, write_band);
+            }
+        } catch (...) {
+            hand_off.fail(std::current_exception());
+        }
+    };
+    run_workers(plan.threads, options, work, [&](std::exception_ptr error) { hand_off.fail(std::move(error)); });
+    if (std::exception_ptr const failure = hand_off.failure())
+        std::rethrow_exception(failure);
+    return adler;
+}
 
 }
 
@@ -313,20 +423,13 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
 
 void PngWriter::write(ByteSink const& sink) const
 {
-    Raster const& image = m_image;
-    size_t const stride = image.stride();
-    size_t const filtered_row = stride + 1;
-    size_t const band_bytes = size_t(m_band_rows) * filtered_row;
-    size_t const capacity = compressed_capacity(band_bytes);
-    size_t const slot_count = band_slots(m_threads);
-
     // The signature and IHDR (PNG 1.2 section 4.1.1): width, height, bit depth 8, colour
     // type 2 (RGB), compression 0, filter method 0, no interlace.
     uint8_t head[8 + 12 + 13];
     std::memcpy(head, PNG_SIGNATURE, 8);
     uint8_t* const ihdr = head + 8;
-    put_u32(ihdr + 8, uint32_t(image.width()));
-    put_u32(ihdr + 12, uint32_t(image.height()));
+    put_u32(ihdr + 8, uint32_t(m_image.width()));
+    put_u32(ihdr + 12, uint32_t(m_image.height()));
     ihdr[16] = 8;
     ihdr[17] = 2;
     ihdr[18] = 0;
@@ -335,136 +438,18 @@ void PngWriter::write(ByteSink const& sink) const
     seal_chunk(ihdr, "IHDR", 13);
     sink(std::span<uint8_t const>(head, sizeof head));
 
-    // The zlib stream (RFC 1950): CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (FLEVEL 2,
-    // zlib's default level 6, no preset dictionary; 0x789c is a multiple of 31), the bands'
-    // deflate data, and the Adler-32 of all the filtered rows, joined from the bands'.
+    // The zlib stream (RFC 1950) in IDAT chunks: CMF 0x78 (deflate, 32 KiB window), FLG 0x9c
+    // (FLEVEL 2, zlib's default level 6, no preset dictionary; 0x789c is a multiple of 31),
+    // the bands' deflate data, and the Adler-32 of all the filtered rows.
     IdatStream idat(sink);
     uint8_t const zlib_header[2] = { 0x78, 0x9c };
     idat.write(zlib_header, 2);
-    uint32_t adler = 1;
-
-    // Band b is compressed into slot b % slot_count; it is taken only once band
-    // b - slot_count, the slot's previous user, has been written.
-    struct Slot {
-        std::unique_ptr<uint8_t[]> compressed;
-        size_t size = 0;
-        uint32_t adler = 1;
-        size_t raw_bytes = 0;
-        bool done = false;
-    };
-    std::vector<Slot> slots(slot_count);
-    for (auto& slot : slots)
-        slot.compressed = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t next_take = 0;
-    size_t next_write = 0;
-    bool writing = false; // a thread is handing finished bands to the sink
-    bool failed = false;
-    std::exception_ptr failure;
-    size_t helpers_finished = 0;
-
-    auto const record_failure = [&](std::exception_ptr error) {
-        std::lock_guard lock(mutex);
-        if (!failure)
-            failure = error;
-        failed = true;
-        changed.notify_all();
-    };
-
-    auto const work = [&] {
-        try {
-            BandCompressor compressor;
-            RowFilter filter(stride);
-            auto zero_row = std::make_unique<uint8_t[]>(stride);
-            auto filtered = std::make_unique_for_overwrite<uint8_t[]>(band_bytes);
-            std::unique_lock lock(mutex);
-            for (;;) {
-                changed.wait(lock, [&] { return failed || next_take >= m_band_count || next_take < next_write + slot_count; });
-                if (failed || next_take >= m_band_count)
-                    return;
-                size_t const band = next_take++;
-                Slot& slot = slots[band % slot_count];
-                lock.unlock();
-
-                int const begin = int(band) * m_band_rows;
-                int const end = std::min(image.height(), begin + m_band_rows);
-                size_t const raw_bytes = size_t(end - begin) * filtered_row;
-                filter_band(image, begin, end, zero_row.get(), filter, filtered.get());
-                size_t const size = compressor.compress(filtered.get(), raw_bytes, band + 1 == m_band_count, slot.compressed.get(), capacity);
-                uint32_t const band_adler = uint32_t(adler32(adler32(0, nullptr, 0), filtered.get(), uInt(raw_bytes)));
-
-                lock.lock();
-                slot.size = size;
-                slot.adler = band_adler;
-                slot.raw_bytes = raw_bytes;
-                slot.done = true;
-                if (writing)
-                    continue; // that thread will find this band when its turn comes
-                // Hand the finished bands to the sink in order, up to the first unfinished.
-                writing = true;
-                while (!failed && next_write < m_band_count && slots[next_write % slot_count].done) {
-                    Slot& ready = slots[next_write % slot_count];
-                    lock.unlock();
-                    adler = next_write == 0 ? ready.adler : uint32_t(adler32_combine(adler, ready.adler, z_off_t(ready.raw_bytes)));
-                    idat.write(ready.compressed.get(), ready.size);
-                    lock.lock();
-                    ready.done = false;
-                    ++next_write;
-                    changed.notify_all();
-                }
-                writing = false;
-            }
-        } catch (...) {
-            record_failure(std::current_exception());
-        }
-    };
-
-    {
-        bool const caller_waits = bool(m_options.while_waiting);
-        auto const helper = [&] {
-            work();
-            std::lock_guard lock(mutex);
-            ++helpers_finished;
-            changed.notify_all();
-        };
-        std::vector<std::jthread> helpers;
-        for (size_t i = caller_waits ? 0 : 1; i < m_threads; ++i) {
-            try {
-                helpers.push_back(m_options.start_thread ? m_options.start_thread(helper) : std::jthread(helper));
-            } catch (std::system_error const&) {
-                break; // the system has no thread for us now: go on with those we have
-            }
-        }
-        if (!caller_waits || helpers.empty()) {
-            work();
-        } else {
-            using Clock = std::chrono::steady_clock;
-            auto next_call = Clock::now();
-            std::unique_lock lock(mutex);
-            while (helpers_finished < helpers.size()) {
-                next_call += std::chrono::milliseconds(20);
-                if (changed.wait_until(lock, next_call, [&] { return helpers_finished == helpers.size(); }))
-                    break;
-                lock.unlock();
-                try {
-                    m_options.while_waiting();
-                } catch (...) {
-                    record_failure(std::current_exception());
-                }
-                lock.lock();
-                next_call = std::max(next_call, Clock::now());
-            }
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-
+    uint32_t const adler = write_bands(m_image, BandPlan { m_band_rows, m_band_count, m_threads }, m_options, idat);
     uint8_t trailer[4];
     put_u32(trailer, adler);
     idat.write(trailer, 4);
     idat.finish();
+
     uint8_t iend[12];
     seal_chunk(iend, "IEND", 0);
     sink(std::span<uint8_t const>(iend, sizeof iend));

@@ -89,8 +89,11 @@ public:
 private:
     int m_width = 0;
     int m_height = 0;
-    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_pixels; // large ones in huge pages
+    // Declared before the pixels, so destroyed after them: the budget is given back only once
+    // the memory it covers is (members go in reverse order). The other way round, another
+    // thread could reserve that memory while it is still ours.
     MemoryReservation m_reservation;
+    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_pixels; // large ones in huge pages
 };
 
 }

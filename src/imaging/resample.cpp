@@ -455,11 +455,6 @@ void BicubicResizer::reset(int in_width, int in_height, int out_width, int out_h
     state().reset(in_width, in_height, out_width, out_height, window);
 }
 
-int BicubicResizer::rows_added() const
-{
-    return m_state ? m_state->rows_added : 0;
-}
-
 double BicubicResizer::error_bound() const
 {
     return m_state ? m_state->error_bound : 0.0;

@@ -63,7 +63,6 @@ public:
     // The next source row (in_width packed RGB pixels); rows come top to bottom, each once.
     // Rows that no output row of the window needs are only counted.
     void add_row(uint8_t const* rgb);
-    int rows_added() const;
 
     // An upper bound, worked out from the rounded weights, on how far any output value can
     // be from the exact filter before its final rounding, in 8-bit units. Below 1 (so that

@@ -3,6 +3,7 @@
 
 #include "imaging/error.h"
 #include "support/bmp_builder.h"
+#include "support/checking_sink.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace nijiori {
 namespace {
 
 using test::BmpFields;
+using test::CheckingSink;
 using test::raster_of;
 using test::same_pixels;
 using test::build_bmp;
@@ -53,41 +56,17 @@ std::vector<Rgb> palette_of(unsigned entries)
     return palette;
 }
 
-// Keeps what the decoder delivers and checks the RowSink contract on the way: begin()
-// once, before any row, then every row once, top to bottom.
-class CollectSink final : public RowSink {
-public:
-    void begin(int width, int height) override
-    {
-        ++begins;
-        raster = Raster::create(width, height);
-    }
-    void put_row(int y, uint8_t const* rgb) override
-    {
-        EXPECT_EQ(begins, 1);
-        EXPECT_EQ(y, next_row);
-        ASSERT_GE(y, 0);
-        ASSERT_LT(y, raster.height());
-        std::memcpy(raster.row(y), rgb, raster.stride());
-        ++next_row;
-    }
-
-    int begins = 0;
-    int next_row = 0;
-    Raster raster;
-};
-
 Raster decode(std::vector<uint8_t> const& bytes, std::string_view name = "test.bmp")
 {
-    CollectSink sink;
+    CheckingSink sink;
     DecodeInfo const info = decode_bmp(bytes, name, sink);
     EXPECT_EQ(info.format, ImageFormat::Bmp);
     EXPECT_EQ(info.orientation, Orientation::Normal);
-    EXPECT_EQ(sink.begins, 1);
-    EXPECT_EQ(info.width, sink.raster.width());
-    EXPECT_EQ(info.height, sink.raster.height());
-    EXPECT_EQ(sink.next_row, info.height);
-    return std::move(sink.raster);
+    EXPECT_TRUE(sink.complete()) << "begin() " << sink.begins() << " times, " << sink.rows_received() << " rows in order";
+    Raster raster = sink.take();
+    EXPECT_EQ(info.width, raster.width());
+    EXPECT_EQ(info.height, raster.height());
+    return raster;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,14 +435,14 @@ class BadInput : public testing::TestWithParam<BadCase> { };
 TEST_P(BadInput, IsRejectedBeforeAnyRow)
 {
     BadCase const& c = GetParam();
-    CollectSink sink;
+    CheckingSink sink;
     try {
         decode_bmp(c.bytes, "bad.bmp", sink);
         ADD_FAILURE() << "decoded";
     } catch (Error const& e) {
         EXPECT_EQ(std::string(e.what()), "bad.bmp: " + c.message);
     }
-    EXPECT_EQ(sink.begins, 0);
+    EXPECT_EQ(sink.begins(), 0);
 }
 
 std::vector<uint8_t> text(std::string const& s)
@@ -727,9 +706,12 @@ TEST(BmpCorpus, RleHolesAreBlack)
     }
 }
 
-// Every prefix of a few corpus files is rejected or decoded, never read past (the
-// sanitizer build watches). Cuts into an uncompressed pixel array must be rejected.
-TEST(BmpCorpus, TruncatedFilesAreRejected)
+// Every prefix of a few corpus files is refused with one report naming the file, or decoded,
+// never read past (the sanitizer build watches). Cuts into an uncompressed pixel array must
+// be refused; an RLE stream may end without its end-of-bitmap code once the last row is
+// done, and such a cut must then give the whole picture. This is the one place BMP files are
+// cut.
+TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
 {
     struct Sample {
         char const* path;
@@ -738,24 +720,33 @@ TEST(BmpCorpus, TruncatedFilesAreRejected)
     for (Sample s : { Sample { "bmpsuite/g/pal1.bmp", false }, Sample { "bmpsuite/g/pal4.bmp", false },
              Sample { "bmpsuite/g/pal8os2.bmp", false }, Sample { "bmpsuite/q/pal8os2v2-16.bmp", false },
              Sample { "bmpsuite/g/rgb16-565pal.bmp", false }, Sample { "bmpsuite/g/rgb24.bmp", false },
+             Sample { "bmpsuite/g/rgb32.bmp", false }, // rows without padding: every byte counts
              Sample { "bmpsuite/q/rgba32abf.bmp", false }, Sample { "pillow-images/hopper.bmp", false },
              Sample { "bmpsuite/g/pal4rle.bmp", true }, Sample { "bmpsuite/g/pal8rle.bmp", true },
              Sample { "bmpsuite/q/rgb24rle24.bmp", true }, Sample { "bmpsuite/b/badrle4bis.bmp", true } }) {
         SCOPED_TRACE(s.path);
         auto const whole = read_corpus(s.path);
+        std::optional<Raster> whole_picture;
+        try {
+            whole_picture = decode(whole, "whole.bmp");
+        } catch (Error const&) {
+            // badrle4bis.bmp is refused whole too: its cuts need only end cleanly.
+        }
         // Every length through the headers and palette, then strides through the pixels.
         for (size_t length = 0; length + 4 <= whole.size(); length += length < 1200 ? 1 : 97) {
             std::vector<uint8_t> const prefix(whole.begin(), whole.begin() + std::ptrdiff_t(length));
-            CollectSink sink;
-            bool decoded = false;
+            CheckingSink sink;
             try {
                 decode_bmp(prefix, "cut.bmp", sink);
-                decoded = true;
-            } catch (Error const&) {
+            } catch (Error const& error) {
+                std::string const message = error.what();
+                EXPECT_TRUE(message.starts_with("cut.bmp: ") && message.find('\n') == std::string::npos)
+                    << "cut at " << length << ": " << message;
+                continue;
             }
-            if (!s.compressed) {
-                EXPECT_FALSE(decoded) << "decoded from " << length << " of " << whole.size() << " bytes";
-            }
+            EXPECT_TRUE(s.compressed) << "decoded from " << length << " of " << whole.size() << " bytes";
+            EXPECT_TRUE(sink.complete()) << "cut at " << length << ": not every row came";
+            EXPECT_TRUE(whole_picture && same_pixels(sink.take(), *whole_picture)) << "cut at " << length << ": another picture";
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "support/fixtures.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
+#include "support/png_builder.h"
 #include "support/stopping_sink.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,34 @@ std::pair<Bytes, Bytes> long_rle8_stream()
     return { test::build_bmp(rle), test::build_bmp(plain) };
 }
 
+// `picture` as an 8-bit RGB PNG (unfiltered rows) and as a 24-bit BMP (rows bottom-up, BGR):
+// two encoders and two decoders that share nothing, so each file is the other's twin.
+Bytes png_of(Raster const& picture)
+{
+    test::PngBuilder png;
+    png.header(uint32_t(picture.width()), uint32_t(picture.height()), 8, 2);
+    png.image(std::span(picture.data(), picture.byte_size()), picture.stride());
+    return png.end().bytes();
+}
+
+Bytes bmp_of(Raster const& picture)
+{
+    test::BmpFields bmp;
+    bmp.width = picture.width();
+    bmp.height = picture.height();
+    std::vector<std::vector<uint8_t>> rows;
+    for (int y = picture.height() - 1; y >= 0; --y) {
+        std::vector<uint8_t> row;
+        for (int x = 0; x < picture.width(); ++x) {
+            Rgb const c = picture.pixel(x, y);
+            row.insert(row.end(), { c.b, c.g, c.r });
+        }
+        rows.push_back(row);
+    }
+    bmp.pixels = test::stored_rows(rows);
+    return test::build_bmp(bmp);
+}
+
 std::vector<CancelCase> cancel_cases()
 {
     Raster const picture = test::noise_raster(96, 80, 7);
@@ -83,7 +112,8 @@ std::vector<CancelCase> cancel_cases()
     auto corpus = test::read_corpus_file;
     // Progressive, arithmetic and sequential files of one picture carry the same
     // coefficients, so they decode alike; so do the PngSuite basi/basn twins and the
-    // bmpsuite RLE files and their uncompressed originals.
+    // bmpsuite RLE files and their uncompressed originals. The streaming decodes are each
+    // checked against a file of another coding (baseline against progressive) or format.
     return {
         { "ProgressiveJpeg", jpeg_of(picture, true), baseline, 20 },
         { "InterlacedPng8", corpus("pngsuite/basi2c08.png"), corpus("pngsuite/basn2c08.png"), 20 },
@@ -91,9 +121,9 @@ std::vector<CancelCase> cancel_cases()
         { "Rle8Bmp", corpus("bmpsuite/g/pal8rle.bmp"), corpus("bmpsuite/g/pal8.bmp"), 2 },
         { "Rle4Bmp", corpus("bmpsuite/g/pal4rle.bmp"), corpus("bmpsuite/g/pal4.bmp"), 2 },
         { "LongRle8Stream", rle, rle_twin, 8 },
-        { "BaselineJpeg", baseline, baseline, 0 },
-        { "Png", corpus("pngsuite/basn2c08.png"), corpus("pngsuite/basn2c08.png"), 0 },
-        { "Bmp", corpus("bmpsuite/g/pal8.bmp"), corpus("bmpsuite/g/pal8.bmp"), 0 },
+        { "BaselineJpeg", baseline, jpeg_of(picture, true), 0 },
+        { "Png", png_of(picture), bmp_of(picture), 0 },
+        { "Bmp", bmp_of(picture), png_of(picture), 0 },
     };
 }
 

@@ -50,20 +50,6 @@ constexpr uint8_t PNG_RGB = 2;
 // ---------------------------------------------------------------------------------------
 // Decoding and judging one input
 
-// Counts begin() calls: none means the decoder gave up before asking for pixel memory.
-class WatchingSink final : public RowSink {
-public:
-    void begin(int width, int height) override
-    {
-        ++begins;
-        rows.begin(width, height);
-    }
-    void put_row(int y, uint8_t const* rgb) override { rows.put_row(y, rgb); }
-
-    int begins = 0;
-    CheckingSink rows;
-};
-
 struct Outcome {
     std::optional<std::string> error; // the whole message, when decoding failed
     DecodeInfo info;
@@ -76,15 +62,15 @@ struct Outcome {
 Outcome decode_hostile(std::span<uint8_t const> bytes, std::string const& name)
 {
     Outcome out;
-    WatchingSink sink;
+    CheckingSink sink;
     try {
         out.info = decode_image(bytes, name, sink);
     } catch (Error const& e) {
         out.error = e.what();
     }
-    out.begins = sink.begins;
-    out.complete = sink.rows.complete();
-    out.raster = sink.rows.take();
+    out.begins = sink.begins();
+    out.complete = sink.complete();
+    out.raster = sink.take();
     return out;
 }
 
@@ -314,11 +300,9 @@ TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
 // ---------------------------------------------------------------------------------------
 // Corpus files cut short
 
+// Every cut must be refused.
 struct CutCase {
     char const* path; // under the corpora folder
-    // RLE streams may end without their end-of-bitmap code once the last row is done: a cut
-    // there still gives the whole picture. Every other cut must be refused.
-    bool cut_may_be_whole;
 };
 
 void PrintTo(CutCase const& c, std::ostream* os)
@@ -327,26 +311,23 @@ void PrintTo(CutCase const& c, std::ostream* os)
 }
 
 CutCase const CUT_CASES[] = {
-    { "pngsuite/basn2c08.png", false },                 // RGB, 8 bits
-    { "pngsuite/basi3p02.png", false },                 // palette, 2 bits, interlaced
-    { "pngsuite/basn6a16.png", false },                 // RGBA, 16 bits
-    { "pngsuite/basi0g16.png", false },                 // grey, 16 bits, interlaced
-    { "pngsuite/exif2c08.png", false },                 // eXIf chunk
-    { "generated/png_rawprofile_ztxt_o6.png", false },  // raw profile in zTXt
-    { "pillow-images/hopper_orientation_6.jpg", false }, // baseline with EXIF
-    { "pillow-images/hopper_16bit_qtables.jpg", false }, // extended sequential (SOF1)
-    { "pillow-images/app13-multiple.jpg", false },      // progressive
-    { "pillow-images/pil_sample_cmyk.jpg", false },     // YCCK with EXIF and XMP
-    { "generated/jpeg_progressive_exif_o6.jpg", false },
-    { "bmpsuite/g/rgb32.bmp", false },   // rows without padding: every byte counts
-    { "bmpsuite/g/pal4.bmp", false },
-    { "bmpsuite/g/pal8rle.bmp", true },
-    { "bmpsuite/q/rgb24rle24.bmp", true },
+    { "pngsuite/basn2c08.png" },                 // RGB, 8 bits
+    { "pngsuite/basi3p02.png" },                 // palette, 2 bits, interlaced
+    { "pngsuite/basn6a16.png" },                 // RGBA, 16 bits
+    { "pngsuite/basi0g16.png" },                 // grey, 16 bits, interlaced
+    { "pngsuite/exif2c08.png" },                 // eXIf chunk
+    { "generated/png_rawprofile_ztxt_o6.png" },  // raw profile in zTXt
+    { "pillow-images/hopper_orientation_6.jpg" }, // baseline with EXIF
+    { "pillow-images/hopper_16bit_qtables.jpg" }, // extended sequential (SOF1)
+    { "pillow-images/app13-multiple.jpg" },      // progressive
+    { "pillow-images/pil_sample_cmyk.jpg" },     // YCCK with EXIF and XMP
+    { "generated/jpeg_progressive_exif_o6.jpg" },
+    // BMP files are cut in bmp_decoder_test, at every length through their headers.
 };
 
 class HostileCuts : public testing::TestWithParam<CutCase> { };
 
-TEST_P(HostileCuts, AreRefusedOrWhole)
+TEST_P(HostileCuts, AreRefused)
 {
     CutCase const& c = GetParam();
     Bytes const whole = test::read_corpus_file(c.path);
@@ -358,10 +339,7 @@ TEST_P(HostileCuts, AreRefusedOrWhole)
         SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
         Outcome const out = decode_hostile(cut(whole, length), name);
         EXPECT_TRUE(is_clean(out, name));
-        if (!out.error) {
-            EXPECT_TRUE(c.cut_may_be_whole) << "a cut file decoded";
-            EXPECT_TRUE(test::same_pixels(out.raster, full.raster)) << "a cut file decoded to another picture";
-        }
+        EXPECT_TRUE(out.error) << "a cut file decoded";
     }
 }
 

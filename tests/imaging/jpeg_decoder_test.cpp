@@ -362,8 +362,12 @@ TEST(JpegBlockPool, ReusedBlocksGiveThePixelsOfFreshMemory)
         DecodedImage const pooled = decode_with_pool(photo.jpeg, pool);
         EXPECT_TRUE(same_pixels(pooled.raster, decode(photo.jpeg).raster)) << photo.what;
     }
-    // Three components' arrays, each block reused rather than piled up.
-    EXPECT_EQ(pool.blocks_held(), 3u);
+    // Three components' arrays, each block reused rather than piled up: every block is free
+    // again, and there are three.
+    size_t blocks = 0;
+    while (pool.take(1))
+        ++blocks;
+    EXPECT_EQ(blocks, 3u);
 }
 
 TEST(JpegBlockPool, ItsBlocksStayReservedAndARefusalComesBeforeAnyRow)
@@ -378,14 +382,14 @@ TEST(JpegBlockPool, ItsBlocksStayReservedAndARefusalComesBeforeAnyRow)
         {
             BlockPool pool;
             decode_with_pool(jpeg, pool);
-            EXPECT_EQ(pool.bytes_held(), coefficient_bytes);
             EXPECT_EQ(memory_budget().held() - before, coefficient_bytes) << "the pool's blocks, reserved while it keeps them";
             decode_with_pool(jpeg, pool);
-            EXPECT_EQ(pool.bytes_held(), coefficient_bytes) << "the same blocks again";
+            EXPECT_EQ(memory_budget().held() - before, coefficient_bytes) << "the same blocks again";
         }
         EXPECT_EQ(memory_budget().held(), before) << "released with the pool";
     }
     test::ScopedMemoryBudget budget(coefficient_bytes - 1);
+    uint64_t const before = memory_budget().held();
     BlockPool pool;
     CheckingSink sink;
     sink.use_pool(&pool);
@@ -396,7 +400,8 @@ TEST(JpegBlockPool, ItsBlocksStayReservedAndARefusalComesBeforeAnyRow)
         EXPECT_TRUE(std::string(error.what()).starts_with("big.jpg: needs ")) << error.what();
     }
     EXPECT_EQ(sink.rows_received(), 0);
-    EXPECT_EQ(pool.bytes_held(), 0u);
+    EXPECT_EQ(memory_budget().held(), before) << "the pool keeps none of the blocks it was refused";
+    EXPECT_EQ(pool.take(1), nullptr) << "the pool keeps none of the blocks it was refused";
 }
 
 // ---------------------------------------------------------------------------------------

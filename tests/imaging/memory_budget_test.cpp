@@ -148,8 +148,8 @@ TEST(MemoryBudgetTest, WhatIsHeldCountsOnTopOfWhatTheSystemReportsFree)
     auto mosaic = budget.reserve("old mosaic", 80 * MiB);
     system_free = 20 * MiB; // the old mosaic's pages are now in use
     budget.refresh();
-    EXPECT_EQ(budget.limit(), 100 * MiB);
-    EXPECT_THROW(budget.reserve("new canvas", 30 * MiB), Error);
+    // The limit is 100 MiB: 20 MiB more fit beside the old mosaic, not a byte beyond.
+    EXPECT_THROW(budget.reserve("new canvas", 20 * MiB + 1), Error);
     EXPECT_NO_THROW(budget.reserve("new canvas", 20 * MiB));
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -240,19 +239,17 @@ TEST_P(XmpTable, ReadsTiffOrientation)
 INSTANTIATE_TEST_SUITE_P(Packets, XmpTable, testing::ValuesIn(XMP_CASES),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
-// A hostile packet made of nothing but near-misses must still be read in linear time.
-TEST(Xmp, NearMissesTakeLinearTime)
+// A packet made of nothing but near-misses, or with megabytes of spaces around a value, is
+// read to the right answer. How its time grows with its size is bench/xmp_bench.cpp's.
+TEST(Xmp, NearMissesAndLongGapsAreReadRight)
 {
     std::string hostile;
     for (int i = 0; i < 200000; ++i)
         hostile += " tiff:Orientation=   \"";
     std::string spaces(4'000'000, ' ');
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_xmp_orientation(hostile), std::nullopt);
     EXPECT_EQ(read_xmp_orientation(" tiff:Orientation=" + spaces + "\"6\""), 6u);
     EXPECT_EQ(read_xmp_orientation(" tiff:Orientation=\"" + spaces), std::nullopt);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 }

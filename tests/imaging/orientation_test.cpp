@@ -1,10 +1,11 @@
 #include "imaging/orientation.h"
 
+#include "support/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,14 +112,7 @@ TEST(SwapsAxes, OnlyFiveToEight)
 // tile edges are crossed.
 class OrientationRoundTrip : public testing::Test {
 protected:
-    static Raster noise(int width, int height)
-    {
-        Raster image = Raster::create(width, height);
-        std::mt19937 random(1234);
-        for (size_t i = 0; i < image.byte_size(); ++i)
-            image.data()[i] = uint8_t(random());
-        return image;
-    }
+    static Raster noise(int width, int height) { return test::noise_raster(width, height, 1234); }
     static void expect_same(Raster const& a, Raster const& b, std::string const& what)
     {
         ASSERT_EQ(a.width(), b.width()) << what;

@@ -3,6 +3,7 @@
 #include "imaging/error.h"
 #include "imaging/memory_budget.h"
 #include "support/budget_guard.h"
+#include "support/fixtures.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
@@ -280,12 +281,7 @@ class PngRoundTrip : public testing::TestWithParam<ImageCase> { };
 TEST_P(PngRoundTrip, DecodesToTheSamePixels)
 {
     ImageCase const& c = GetParam();
-    Raster image = Raster::filled(c.width, c.height, { 200, 17, 99 });
-    if (!c.flat) {
-        std::mt19937 random(c.width * 1000 + c.height);
-        for (size_t i = 0; i < image.byte_size(); ++i)
-            image.data()[i] = uint8_t(random());
-    }
+    Raster const image = c.flat ? Raster::filled(c.width, c.height, { 200, 17, 99 }) : test::noise_raster(c.width, c.height, uint32_t(c.width * 1000 + c.height));
     std::vector<uint8_t> const png = encode_png(image);
     EXPECT_TRUE(same_pixels(decode(png).image, image));
     if (c.flat && c.width * c.height > 100000) {
@@ -515,10 +511,7 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
 // reuse the slot of a band that is still being written.
 TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
 {
-    Raster image = Raster::create(300, 200);
-    std::mt19937 random(3);
-    for (size_t i = 0; i < image.byte_size(); ++i)
-        image.data()[i] = uint8_t(random());
+    Raster const image = test::noise_raster(300, 200, 3);
     PngWriteOptions options;
     options.band_bytes = 4096; // 4 rows: 50 bands
     std::vector<uint8_t> expected;

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace nijiori {
 namespace {
 
+using test::noise_raster;
 using test::same_pixels;
 
 // ---- A reference resampler: the filter's definition evaluated in double precision over
@@ -90,15 +90,6 @@ Raster reference_resize(Raster const& source, int out_w, int out_h)
     return out;
 }
 
-Raster noise(int width, int height, unsigned seed)
-{
-    Raster image = Raster::create(width, height);
-    std::mt19937 random(seed);
-    for (size_t i = 0; i < image.byte_size(); ++i)
-        image.data()[i] = uint8_t(random());
-    return image;
-}
-
 // Black and white in one-pixel stripes both ways: the case where the kernel's negative lobes
 // push the result furthest outside 0..255 and the clamping matters.
 Raster checkerboard(int width, int height)
@@ -150,7 +141,7 @@ TEST_P(ResizeBicubic, StaysWithinOneOfTheExactFilterOnNoise)
 {
     ResizeCase const& c = GetParam();
     for (unsigned seed : { 1u, 2u, 3u }) {
-        Raster const source = noise(c.in_w, c.in_h, seed);
+        Raster const source = noise_raster(c.in_w, c.in_h, seed);
         EXPECT_TRUE(same_pixels(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1)) << "seed " << seed;
     }
 }
@@ -185,7 +176,7 @@ TEST_P(ResizeBicubic, KeepsWithinTheErrorItStates)
     double const bound = resizer.error_bound();
     EXPECT_LT(bound, 1.0);
     for (unsigned seed : { 0u, 1u, 2u }) {
-        Raster const source = seed == 0 ? checkerboard(c.in_w, c.in_h) : noise(c.in_w, c.in_h, seed);
+        Raster const source = seed == 0 ? checkerboard(c.in_w, c.in_h) : noise_raster(c.in_w, c.in_h, seed);
         Raster const result = resize_bicubic(source, c.out_w, c.out_h);
         std::vector<double> const exact = exact_resize(source, c.out_w, c.out_h);
         ASSERT_EQ(result.byte_size(), exact.size());
@@ -210,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBicubic, testing::ValuesIn(RESIZE_CASES),
 
 TEST(ResizeBicubicEdges, SameSizeGivesTheSamePixels)
 {
-    Raster source = noise(13, 7, 9);
+    Raster source = noise_raster(13, 7, 9);
     Raster const copy = resize_bicubic(source, 13, 7);
     EXPECT_TRUE(same_pixels(copy, source));
     // A picture of its own: painting over the source afterwards leaves it as it was.
@@ -223,10 +214,10 @@ TEST(ResizeBicubicEdges, AnUnchangedAxisIsCopiedNotFiltered)
 {
     // Only the height changes, from a single column: no horizontal filtering may touch it,
     // and one row per output row means no vertical filtering either, so nothing changes.
-    Raster const column = noise(1, 9, 4);
+    Raster const column = noise_raster(1, 9, 4);
     EXPECT_TRUE(same_pixels(resize_bicubic(column, 1, 9), column, 0));
     // Width unchanged: each output column depends on its own source column alone.
-    Raster source = noise(5, 20, 5);
+    Raster source = noise_raster(5, 20, 5);
     Raster const before = resize_bicubic(source, 5, 7);
     for (int y = 0; y < 20; ++y)
         source.set_pixel(2, y, { 0, 0, 0 });
@@ -238,7 +229,7 @@ TEST(ResizeBicubicEdges, AnUnchangedAxisIsCopiedNotFiltered)
 
 TEST(ResizeBicubicEdges, EmptyTargetsAndSources)
 {
-    Raster const source = noise(8, 6, 7);
+    Raster const source = noise_raster(8, 6, 7);
     Raster const none = resize_bicubic(source, 0, 3);
     EXPECT_EQ(none.width(), 0);
     EXPECT_EQ(none.height(), 3);
@@ -275,7 +266,7 @@ TEST_F(BicubicResizerTest, OneResizerServesImagesOfDifferentSizes)
     };
     unsigned seed = 20;
     for (auto const& c : sequence) {
-        Raster const source = noise(c.in_w, c.in_h, ++seed);
+        Raster const source = noise_raster(c.in_w, c.in_h, ++seed);
         resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
         EXPECT_TRUE(same_pixels(feed(resizer, source), reference_resize(source, c.out_w, c.out_h), 1))
             << c.in_w << " x " << c.in_h << " to " << c.out_w << " x " << c.out_h;
@@ -284,7 +275,7 @@ TEST_F(BicubicResizerTest, OneResizerServesImagesOfDifferentSizes)
 
 TEST_F(BicubicResizerTest, SameSizeRowsPassThroughUnchanged)
 {
-    Raster const source = noise(9, 7, 8);
+    Raster const source = noise_raster(9, 7, 8);
     BicubicResizer resizer(9, 7, 9, 7);
     EXPECT_TRUE(same_pixels(feed(resizer, source), source, 0));
     resizer.reset(9, 7, 9, 3); // and once more with only the width kept
@@ -293,12 +284,16 @@ TEST_F(BicubicResizerTest, SameSizeRowsPassThroughUnchanged)
 
 TEST_F(BicubicResizerTest, WantsEveryRowExactlyOnce)
 {
-    Raster const source = noise(10, 6, 3);
+    Raster const source = noise_raster(10, 6, 3);
     BicubicResizer resizer(10, 6, 4, 3);
     for (int y = 0; y < 5; ++y)
         resizer.add_row(source.row(y));
-    EXPECT_EQ(resizer.rows_added(), 5);
-    EXPECT_THROW(resizer.finish(), Error);
+    try {
+        resizer.finish();
+        ADD_FAILURE() << "finished with a row missing";
+    } catch (Error const& error) {
+        EXPECT_STREQ(error.what(), "resampling: got 5 of 6 source rows");
+    }
     resizer.add_row(source.row(5));
     EXPECT_THROW(resizer.add_row(source.row(0)), Error);
     Raster const result = resizer.finish();
@@ -374,7 +369,7 @@ class ResizerWindowTest : public BicubicResizerTest, public testing::WithParamIn
 TEST_P(ResizerWindowTest, GivesExactlyThatPartOfTheWholeResult)
 {
     WindowCase const& c = GetParam();
-    for (Raster const& source : { noise(c.in_w, c.in_h, 31), checkerboard(c.in_w, c.in_h) }) {
+    for (Raster const& source : { noise_raster(c.in_w, c.in_h, 31), checkerboard(c.in_w, c.in_h) }) {
         BicubicResizer resizer;
         resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h);
         Raster const whole = feed(resizer, source);
@@ -406,7 +401,7 @@ TEST_F(BicubicResizerTest, RefusesAWindowOutsideTheResult)
     for (ResizerWindow const& w : outside)
         EXPECT_THROW(resizer.reset(37, 23, 10, 5, w), Error) << w.width << " x " << w.height << " at " << w.x << ", " << w.y;
     // Still usable afterwards.
-    Raster const source = noise(37, 23, 6);
+    Raster const source = noise_raster(37, 23, 6);
     resizer.reset(37, 23, 10, 5, { 2, 1, 3, 3 });
     EXPECT_TRUE(same_pixels(feed(resizer, source), crop(resize_bicubic(source, 10, 5), { 2, 1, 3, 3 })));
 }
@@ -441,7 +436,7 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
     // A tile is made in the photo's stored orientation and turned afterwards; of a tile
     // larger than the canvas only its upright top-left corner shows. Making just the stored
     // part that turns into that corner must give the same pixels.
-    Raster const photo = noise(23, 17, 12);
+    Raster const photo = noise_raster(23, 17, 12);
     int const tile_w = 61, tile_h = 45;
     BicubicResizer resizer(23, 17, tile_w, tile_h);
     Raster const tile = feed(resizer, photo);

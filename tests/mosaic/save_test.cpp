@@ -155,6 +155,20 @@ TEST_P(SaveMethods, SavesANewFileBesideAPersonsOwn)
     }
 }
 
+// Writes `content` as "a.png" into `folder`, which holds the person's own "a.png", expecting
+// an Error whose message starts with `report` and the folder left as it was.
+void expect_nothing_left_behind(TempDir const& folder, SaveMethod method, char const* what, FileContent const& content, std::string const& report)
+{
+    try {
+        std::string const written = write_new_file(folder.path(), "a.png", content, method);
+        ADD_FAILURE() << what << ": wrote " << written;
+    } catch (Error const& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with(report)) << what << ": " << error.what();
+    }
+    EXPECT_EQ(entries(folder.path()), std::vector<std::string> { "a.png" }) << what;
+    EXPECT_EQ(read_bytes(folder.file("a.png")), "mine") << what;
+}
+
 TEST_P(SaveMethods, AFailureLeavesNothingBehind)
 {
     TempDir folder;
@@ -163,7 +177,7 @@ TEST_P(SaveMethods, AFailureLeavesNothingBehind)
     struct Case {
         char const* what;
         FileContent content;
-        std::function<std::string()> expected_report; // the start of the Error's message
+        std::string expected_report; // the start of the Error's message
     };
     Case const cases[] = {
         { "the content fails part-way",
@@ -171,35 +185,33 @@ TEST_P(SaveMethods, AFailureLeavesNothingBehind)
                 out(std::span(reinterpret_cast<uint8_t const*>(content.data()), 3000));
                 throw Error("encoder failed");
             },
-            [] { return std::string("encoder failed"); } },
+            "encoder failed" },
         { "the system refuses a write",
             [&](ByteSink const& out) {
                 FileSizeLimit limit(1000);
                 out(std::span(reinterpret_cast<uint8_t const*>(content.data()), content.size()));
             },
-            [&] { return folder.path() + "/a"; } },
-        { "the folder is read-only",
-            [&](ByteSink const& out) { out(std::span(reinterpret_cast<uint8_t const*>(content.data()), content.size())); },
-            [&] { return folder.path() + ": "; } },
+            folder.path() + "/a" },
     };
-    for (auto const& c : cases) {
-        bool const read_only = std::string(c.what) == "the folder is read-only";
-        if (read_only) {
-            if (::geteuid() == 0)
-                continue; // root writes anywhere
-            ::chmod(folder.path().c_str(), 0500);
-        }
-        try {
-            std::string const written = write_new_file(folder.path(), "a.png", c.content, GetParam().method);
-            ADD_FAILURE() << c.what << ": wrote " << written;
-        } catch (Error const& error) {
-            EXPECT_TRUE(std::string(error.what()).starts_with(c.expected_report())) << c.what << ": " << error.what();
-        }
-        if (read_only)
-            ::chmod(folder.path().c_str(), 0700);
-        EXPECT_EQ(entries(folder.path()), std::vector<std::string> { "a.png" }) << c.what;
-        EXPECT_EQ(read_bytes(folder.file("a.png")), "mine") << c.what;
-    }
+    for (auto const& c : cases)
+        expect_nothing_left_behind(folder, GetParam().method, c.what, c.content, c.expected_report);
+}
+
+TEST_P(SaveMethods, AReadOnlyFolderIsRefusedAndLeftAsItWas)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only folder";
+    TempDir folder;
+    write_bytes(folder.file("a.png"), "mine");
+    std::string const content(5000, 'x');
+    // The last resort creates the final name itself ("a.png" is taken: a_2.png), so its
+    // refusal names that file; the others are refused their folder.
+    std::string const refused = GetParam().method == SaveMethod::ExclusiveCreate ? folder.file("a_2.png") : folder.path();
+    ::chmod(folder.path().c_str(), 0500);
+    expect_nothing_left_behind(folder, GetParam().method, "the folder is read-only",
+        [&](ByteSink const& out) { out(std::span(reinterpret_cast<uint8_t const*>(content.data()), content.size())); },
+        refused + ": ");
+    ::chmod(folder.path().c_str(), 0700);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachMethod, SaveMethods, testing::ValuesIn(METHOD_CASES),

@@ -8,6 +8,7 @@
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 #include "support/jpeg_builder.h"
+#include "support/reference_mosaic.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,6 @@
 
 namespace nijiori::test {
 namespace {
-
-// The mosaic as the rules make it with whole tiles, one photo at a time.
-Raster mosaic_from_whole_tiles(std::string const& folder, int width, int height, double scale, uint64_t seed)
-{
-    Raster canvas = Raster::filled(width, height, { 1, 2, 3 });
-    Random random(seed);
-    std::vector<std::string> names = list_photo_names(folder);
-    std::shuffle(names.begin(), names.end(), random);
-    TileScratch scratch;
-    for (auto const& name : names) {
-        auto tile = make_tile(join_path(folder, name), scale, scratch);
-        if (!tile)
-            continue;
-        int64_t const x = std::uniform_int_distribution<int64_t>(0, std::max(0, width - tile->width()))(random);
-        int64_t const y = std::uniform_int_distribution<int64_t>(0, std::max(0, height - tile->height()))(random);
-        canvas.paste(*tile, x, y);
-    }
-    return canvas;
-}
 
 TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
 {
@@ -78,7 +60,8 @@ TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
             options.workers = workers;
             auto made = generate_mosaic(settings, random, options);
             ASSERT_TRUE(made.has_value());
-            EXPECT_TRUE(same_pixels(made->image, mosaic_from_whole_tiles(folder.path(), c.width, c.height, c.scale, 99)))
+            // The rules with whole tiles, one photo at a time.
+            EXPECT_TRUE(same_pixels(made->image, reference_mosaic(settings, 99)))
                 << c.width << " x " << c.height << " at " << c.scale << ", " << workers << " workers";
         }
     }

@@ -13,8 +13,8 @@ struct SinkStopped : std::exception {
     char const* what() const noexcept override { return "sink stopped"; }
 };
 
-// Keeps the decoded rows like RasterSink and checks the RowSink contract on the way: one
-// begin(), then every row exactly once, top to bottom. Can be told to throw at a row, to
+// The tests' one collecting sink: keeps the decoded rows like RasterSink and checks the
+// RowSink contract on the way: one begin(), then every row exactly once, top to bottom. Can be told to throw at a row, to
 // check that a decoder lets a sink's exception through and cleans up.
 class CheckingSink final : public RowSink {
 public:
@@ -47,6 +47,8 @@ public:
 
     // True when begin() came once and every row came once, in order.
     bool complete() const { return m_begins == 1 && m_faults == 0 && m_next_row == m_raster.height(); }
+    // begin() calls so far: none means the decoder gave up before asking for pixel memory.
+    int begins() const { return m_begins; }
     int rows_received() const { return m_next_row; }
     Raster take() { return std::move(m_raster); }
 

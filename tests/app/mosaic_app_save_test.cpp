@@ -6,12 +6,13 @@
 #include "imaging/memory_budget.h"
 #include "support/fixtures.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -21,7 +22,7 @@
 namespace nijiori::test {
 namespace {
 
-class SaveTest : public AppTest {
+class MosaicAppSave : public AppTest {
 protected:
     void SetUp() override
     {
@@ -69,13 +70,27 @@ protected:
         return decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), path).raster;
     }
 
+    // Presses 保存 expecting it to fail: one report on standard error, no notice, the mosaic
+    // unchanged.
+    void expect_failed_save(char const* what)
+    {
+        Raster const before = app->generated_img->clone();
+        testing::internal::CaptureStderr();
+        press("save");
+        std::string const report = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(report.starts_with("nijiori: save: ")) << what << ": " << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << what << ": " << report;
+        EXPECT_TRUE(dialog_calls().empty()) << what;
+        EXPECT_TRUE(same_pixels(*app->generated_img, before)) << what;
+    }
+
     TempDir home;
     TempDir photos;
     std::optional<std::string> saved_home;
     std::time_t fixed_time = 0;
 };
 
-TEST_F(SaveTest, BeforeAnyGenerationOnlyWarns)
+TEST_F(MosaicAppSave, BeforeAnyGenerationOnlyWarns)
 {
     testing::internal::CaptureStderr();
     press("save");
@@ -85,7 +100,7 @@ TEST_F(SaveTest, BeforeAnyGenerationOnlyWarns)
     EXPECT_TRUE(desktop_entries().empty());
 }
 
-TEST_F(SaveTest, WritesTheFullMosaicNamedAfterTheTime)
+TEST_F(MosaicAppSave, WritesTheFullMosaicNamedAfterTheTime)
 {
     generate(1920, 1080);
     press("save");
@@ -120,7 +135,7 @@ TEST_F(SaveTest, WritesTheFullMosaicNamedAfterTheTime)
     EXPECT_EQ(chunks, (std::vector<std::string> { "IHDR", "IDAT", "IEND" }));
 }
 
-TEST_F(SaveTest, NeverReplacesAFile)
+TEST_F(MosaicAppSave, NeverReplacesAFile)
 {
     generate(64, 48);
     write_bytes(desktop() + "/20250307_140509.png", "the person's own file");
@@ -135,10 +150,11 @@ TEST_F(SaveTest, NeverReplacesAFile)
     EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509_3.png"), *app->generated_img));
 }
 
-TEST_F(SaveTest, AFailedSaveWritesNothingAndShowsNoNotice)
+// A save that fails reports once on standard error and leaves no file, no notice and the
+// mosaic as it was.
+TEST_F(MosaicAppSave, AFailedSaveWritesNothingAndShowsNoNotice)
 {
     generate(64, 48);
-    Raster const before = app->generated_img->clone();
     struct Case {
         char const* what;
         std::function<void()> prepare;
@@ -147,25 +163,28 @@ TEST_F(SaveTest, AFailedSaveWritesNothingAndShowsNoNotice)
     Case const cases[] = {
         { "no Desktop folder", [&] { std::filesystem::remove(desktop()); }, [&] { std::filesystem::create_directory(desktop()); } },
         { "Desktop is a file", [&] { std::filesystem::remove(desktop()); write_bytes(desktop(), "x"); }, [&] { std::filesystem::remove(desktop()); std::filesystem::create_directory(desktop()); } },
-        { "read-only Desktop", [&] { ::chmod(desktop().c_str(), 0500); }, [&] { ::chmod(desktop().c_str(), 0700); } },
     };
     for (auto const& c : cases) {
-        if (std::string(c.what) == "read-only Desktop" && ::geteuid() == 0)
-            continue; // root writes anywhere; covered by the no-Desktop cases
         c.prepare();
-        testing::internal::CaptureStderr();
-        press("save");
-        std::string const report = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(report.starts_with("nijiori: save: ")) << c.what << ": " << report;
-        EXPECT_TRUE(dialog_calls().empty()) << c.what;
+        expect_failed_save(c.what);
         c.undo();
         EXPECT_TRUE(desktop_entries().empty()) << c.what << ": no partial or temporary file";
-        EXPECT_TRUE(same_pixels(*app->generated_img, before)) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(home.file("Desktop/Desktop")));
 }
 
-TEST_F(SaveTest, AnEmptyCanvasIsReportedNotWritten)
+TEST_F(MosaicAppSave, AReadOnlyDesktopFailsLikeAMissingOne)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only folder";
+    generate(64, 48);
+    ::chmod(desktop().c_str(), 0500);
+    expect_failed_save("read-only Desktop");
+    ::chmod(desktop().c_str(), 0700);
+    EXPECT_TRUE(desktop_entries().empty()) << "no partial or temporary file";
+}
+
+TEST_F(MosaicAppSave, AnEmptyCanvasIsReportedNotWritten)
 {
     generate(0, 10);
     testing::internal::CaptureStderr();
@@ -175,11 +194,13 @@ TEST_F(SaveTest, AnEmptyCanvasIsReportedNotWritten)
     EXPECT_TRUE(dialog_calls().empty());
 }
 
-// What the window looked like when the event loop serviced a probe sent from another
-// thread.
+// What the window looked like when the event loop serviced the probe queued as the save's
+// encoding thread was started.
 struct ProbeRecord {
     Tcl_Interp* interp = nullptr;
     uint64_t held_idle = 0; // the memory budget's reservations when nothing is being saved
+    std::mutex mutex;
+    std::condition_variable changed;
     bool handled = false;
     bool while_encoding = false;
     std::string cursor;
@@ -196,46 +217,50 @@ struct ProbeEvent {
 int handle_probe(Tcl_Event* event, int)
 {
     ProbeRecord& record = *reinterpret_cast<ProbeEvent*>(event)->record;
-    record.handled = true;
     record.while_encoding = memory_budget().held() > record.held_idle;
     if (Tcl_Eval(record.interp, ".main.settings.save cget -cursor") == TCL_OK)
         record.cursor = Tcl_GetStringResult(record.interp);
     Tcl_Eval(record.interp, "event generate .main.preview.image <ButtonPress-1> -when tail");
+    std::lock_guard lock(record.mutex);
+    record.handled = true;
+    record.changed.notify_all();
     return 1;
 }
 
 // Encoding runs off the event-loop thread, which meanwhile services the window under the
-// busy cursor; a press that comes in during the save is handled after it, in order.
-TEST_F(SaveTest, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
+// busy cursor; a press that comes in during the save is handled after it, in order. The
+// encoding thread is held back until the event loop has handled a probe, so the window is
+// seen while the save is surely under way, whatever the machine's speed.
+TEST_F(MosaicAppSave, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
 {
     generate(64, 48);
-    app->generated_img = noise_raster(3000, 2400, 11); // 21 MB of noise: seconds of deflate
     eval("bind .main.preview.image <ButtonPress-1> {lappend ::test::calls pressed}");
     std::string const cursor_before = eval(".main.settings.save cget -cursor");
 
     ProbeRecord record;
     record.interp = interp;
     record.held_idle = memory_budget().held();
-    Tcl_ThreadId const event_loop = Tcl_GetCurrentThread();
-    std::atomic<bool> saved { false };
-    std::jthread prober([&] {
-        // The save reserves its buffers once it has its name and before it writes a byte.
-        while (!saved && memory_budget().held() <= record.held_idle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (saved)
-            return;
+    bool held_back = false;
+    app->start_thread = [&](std::function<void()> work) {
+        // On the event-loop thread, inside the save: its buffers are reserved, no byte is
+        // written yet.
         auto* event = reinterpret_cast<ProbeEvent*>(ckalloc(sizeof(ProbeEvent)));
         event->header.proc = handle_probe;
         event->header.nextPtr = nullptr;
         event->record = &record;
-        Tcl_ThreadQueueEvent(event_loop, &event->header, TCL_QUEUE_TAIL);
-        Tcl_ThreadAlert(event_loop);
-    });
+        Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
+        return std::jthread([&record, &held_back, work = std::move(work)] {
+            {
+                std::unique_lock lock(record.mutex);
+                held_back = !record.changed.wait_for(lock, std::chrono::seconds(10), [&] { return record.handled; });
+            }
+            work();
+        });
+    };
     press("save");
-    saved = true;
-    prober.join();
 
-    EXPECT_TRUE(record.handled) << "the event loop was not serviced during the save";
+    EXPECT_FALSE(held_back) << "the event loop was not serviced while the encoding waited";
+    EXPECT_TRUE(record.handled);
     EXPECT_TRUE(record.while_encoding) << "serviced only after the encoding";
     EXPECT_EQ(record.cursor, "watch");
     EXPECT_EQ(eval(".main.settings.save cget -cursor"), cursor_before);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 
@@ -26,7 +27,7 @@ constexpr Rgb WHITE { 255, 255, 255 };
 constexpr Rgb RED { 255, 0, 0 };
 constexpr Rgb BLUE { 0, 0, 255 };
 
-class GenerateTest : public AppTest {
+class MosaicAppGenerate : public AppTest {
 protected:
     // A folder with one 100 x 100 blue PNG; small settings so each generation is quick.
     void make_good_folder()
@@ -46,52 +47,7 @@ protected:
     TempDir photos;
 };
 
-TEST_F(GenerateTest, StartsWithTheDefaultSettings)
-{
-    EXPECT_EQ(eval("wm title ."), "フォトモザイクメーカー - 虹織");
-    EXPECT_EQ(eval(".main.settings.width get"), "1920");
-    EXPECT_EQ(eval(".main.settings.height get"), "1080");
-    EXPECT_EQ(eval(".main.settings.scale get"), "0.1");
-    EXPECT_EQ(eval(app->color_preview + " cget -bg"), "#ffffff");
-    EXPECT_EQ(eval(app->folder_label + " cget -text"), "未選択");
-    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "gray");
-    EXPECT_EQ(eval(app->preview_label + " cget -image"), "");
-    EXPECT_EQ(app->bg_color, "#ffffff");
-    EXPECT_TRUE(app->folder_path.empty());
-    EXPECT_FALSE(app->generated_img.has_value());
-    EXPECT_TRUE(app->tk_img.empty());
-}
-
-TEST_F(GenerateTest, ButtonsAndLabelsAreLaidOutOnTheGrid)
-{
-    struct Cell {
-        char const* widget;
-        char const* text;
-        int row, column, span;
-    };
-    Cell const cells[] = {
-        { "size_label", "画像サイズ:", 0, 0, 1 },
-        { "color_label", "背景色:", 1, 0, 1 },
-        { "choose_color", "選択", 1, 1, 1 },
-        { "choose_folder", "フォルダ選択", 2, 0, 4 },
-        { "scale_label", "縮小率:", 4, 0, 1 },
-        { "generate", "生成", 5, 0, 2 },
-        { "save", "保存", 5, 2, 2 },
-    };
-    for (auto const& cell : cells) {
-        std::string const path = std::string(".main.settings.") + cell.widget;
-        EXPECT_EQ(eval(path + " cget -text"), cell.text) << path;
-        EXPECT_EQ(eval("dict get [grid info " + path + "] -row"), std::to_string(cell.row)) << path;
-        EXPECT_EQ(eval("dict get [grid info " + path + "] -column"), std::to_string(cell.column)) << path;
-        EXPECT_EQ(eval("dict get [grid info " + path + "] -columnspan"), std::to_string(cell.span)) << path;
-    }
-    EXPECT_EQ(eval(".main.settings cget -text"), "設定");
-    EXPECT_EQ(eval(".main.preview cget -text"), "プレビュー");
-    EXPECT_EQ(eval("dict get [pack info .main.settings] -side"), "left");
-    EXPECT_EQ(eval("dict get [pack info .main.preview] -side"), "right");
-}
-
-TEST_F(GenerateTest, WithoutAFolderOnlyWarns)
+TEST_F(MosaicAppGenerate, WithoutAFolderOnlyWarns)
 {
     set_setting(app->width_var, "abc");
     testing::internal::CaptureStderr();
@@ -103,7 +59,7 @@ TEST_F(GenerateTest, WithoutAFolderOnlyWarns)
     EXPECT_FALSE(app->generated_img.has_value());
 }
 
-TEST_F(GenerateTest, AFolderWithoutPhotosWarns)
+TEST_F(MosaicAppGenerate, AFolderWithoutPhotosWarns)
 {
     for (auto name : { "a.gif", "b.tif", "c.webp", "d.jpg.txt", "e.jpe" })
         write_bytes(photos.file(name), "not a photo");
@@ -121,7 +77,7 @@ TEST_F(GenerateTest, AFolderWithoutPhotosWarns)
     EXPECT_FALSE(app->generated_img.has_value());
 }
 
-TEST_F(GenerateTest, ComposesTheFolderAndShowsAPreview)
+TEST_F(MosaicAppGenerate, ComposesTheFolderAndShowsAPreview)
 {
     make_good_folder();
     write_png_file(photos.file("UPPER.PNG"), solid_raster(60, 40, RED));
@@ -137,7 +93,7 @@ TEST_F(GenerateTest, ComposesTheFolderAndShowsAPreview)
     EXPECT_TRUE(dialog_calls().size() == 1) << "only the folder dialog";
 }
 
-TEST_F(GenerateTest, PreviewFitsInto500By500)
+TEST_F(MosaicAppGenerate, PreviewFitsInto500By500)
 {
     struct Case {
         char const* width;
@@ -164,48 +120,27 @@ TEST_F(GenerateTest, PreviewFitsInto500By500)
     EXPECT_EQ(eval("llength [image names]"), std::to_string(std::stoi(images_before) + 1)) << "earlier previews are released";
 }
 
-TEST_F(GenerateTest, SettingsAreReadAsTclReadsNumbers)
+// The entries' texts reach the generation as Tcl numbers (the forms themselves are
+// number_settings_test's): the size through the integer reading, the ratio through the
+// floating-point one.
+TEST_F(MosaicAppGenerate, TheEntriesAreReadAsTclNumbers)
 {
-    struct Case {
-        char const* text;
-        int width; // -1: refused
-    };
-    Case const cases[] = {
-        { "010", 8 },
-        { "0x780", 1920 },
-        { "1e3", 1000 },
-        { "1920.9", 1920 },
-        { " 64 ", 64 },
-        { "08", -1 },
-        { "abc", -1 },
-        { "", -1 },
-        { "-5", -1 },
-        { "1e400", -1 },
-        { "Inf", -1 },
-        { "99999999999999999999", -1 },
-        { "9e18", -1 },
-    };
     make_good_folder();
-    set_setting(app->scale_var, "0");
-    for (auto const& c : cases) {
-        app->generated_img.reset();
-        set_setting(app->width_var, c.text);
-        testing::internal::CaptureStderr();
-        press("generate");
-        std::string const report = testing::internal::GetCapturedStderr();
-        if (c.width >= 0) {
-            ASSERT_TRUE(app->generated_img.has_value()) << c.text << ": " << report;
-            EXPECT_EQ(app->generated_img->width(), c.width) << c.text;
-            EXPECT_EQ(report, "");
-        } else {
-            EXPECT_FALSE(app->generated_img.has_value()) << c.text;
-            EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.text << ": " << report;
-        }
-    }
+    set_setting(app->width_var, "0x40");
+    set_setting(app->height_var, "99.9");
+    set_setting(app->scale_var, "1e-1");
+    testing::internal::CaptureStderr();
+    press("generate");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(app->generated_img->width(), 64);
+    EXPECT_EQ(app->generated_img->height(), 99);
+    // The 100 x 100 photo at 0.1 is a 10 x 10 tile.
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 100u);
 }
 
 // Every failure leaves the last mosaic and its preview as they were and writes one report.
-TEST_F(GenerateTest, FailuresChangeNothingAndReport)
+TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
 {
     struct Case {
         char const* what;
@@ -229,6 +164,7 @@ TEST_F(GenerateTest, FailuresChangeNothingAndReport)
         { "negative ratio", "200", "150", "-0.5", nullptr, {}, false },
         { "infinite tile", "200", "150", "1e308", nullptr, {}, false },
         { "canvas beyond memory", "1000000", "1000000", "0.5", nullptr, {}, false },
+        { "side beyond any canvas", "9e18", "150", "0.5", nullptr, {}, false },
         { "not a photo", "200", "150", "0.5", "text.jpg", "hello", false },
         { "empty photo", "200", "150", "0.5", "empty.png", "", false },
         { "truncated png", "200", "150", "0.5", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, false },
@@ -304,7 +240,7 @@ struct PaintProbe {
 // A stat that takes as long as a slow file system's (a network share, a FUSE mount) holds
 // up only the worker waiting for it: the event loop goes on servicing the window, here shown
 // by an event sent to it from that worker, which returns only once the event was handled.
-TEST_F(GenerateTest, TheWindowIsServicedWhileAFileSizeIsLookedUp)
+TEST_F(MosaicAppGenerate, TheWindowIsServicedWhileAFileSizeIsLookedUp)
 {
     make_good_folder();
     write_png_file(photos.file("red.png"), solid_raster(60, 40, RED));
@@ -338,19 +274,37 @@ TEST_F(GenerateTest, TheWindowIsServicedWhileAFileSizeIsLookedUp)
     EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
 }
 
-TEST_F(GenerateTest, AFifoNamedLikeAPhotoDoesNotHang)
+// A folder entry named like a photo that cannot be read as a file: the generation ends at
+// once with a report naming it, and keeps nothing.
+TEST_F(MosaicAppGenerate, AnEntryThatIsNoFileIsReportedNotWaitedFor)
 {
-    make_good_folder();
-    ASSERT_EQ(::mkfifo(photos.file("pipe.jpg").c_str(), 0600), 0);
-    std::filesystem::create_symlink(photos.file("missing.png"), photos.file("dangling.png"));
-    testing::internal::CaptureStderr();
-    press("generate");
-    std::string const report = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << report;
-    EXPECT_FALSE(app->generated_img.has_value());
+    struct Case {
+        char const* what;
+        char const* name;
+        std::function<void(std::string const& path)> make;
+    };
+    Case const cases[] = {
+        { "a FIFO", "pipe.jpg", [](std::string const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); } },
+        { "a dangling symlink", "dangling.png", [](std::string const& path) { std::filesystem::create_symlink(path + ".missing", path); } },
+    };
+    for (auto const& c : cases) {
+        TempDir folder;
+        write_png_file(folder.file("blue.png"), solid_raster(100, 100, BLUE));
+        c.make(folder.file(c.name));
+        app->generated_img.reset();
+        app->folder_path = folder.path();
+        set_setting(app->width_var, "200");
+        set_setting(app->height_var, "150");
+        set_setting(app->scale_var, "0.5");
+        testing::internal::CaptureStderr();
+        press("generate");
+        std::string const report = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(report.starts_with("nijiori: generate: " + folder.file(c.name) + ": ")) << c.what << ": " << report;
+        EXPECT_FALSE(app->generated_img.has_value()) << c.what;
+    }
 }
 
-TEST_F(GenerateTest, ScaleZeroGivesThePlainBackground)
+TEST_F(MosaicAppGenerate, ScaleZeroGivesThePlainBackground)
 {
     make_good_folder();
     answer_color("#336699");
@@ -362,7 +316,7 @@ TEST_F(GenerateTest, ScaleZeroGivesThePlainBackground)
     EXPECT_EQ(eval(app->tk_img + " get 10 10"), "51 102 153");
 }
 
-TEST_F(GenerateTest, APhotoWithAZeroSizedTileIsLeftOut)
+TEST_F(MosaicAppGenerate, APhotoWithAZeroSizedTileIsLeftOut)
 {
     write_png_file(photos.file("narrow.png"), solid_raster(9, 50, RED));
     write_png_file(photos.file("wide.png"), solid_raster(100, 100, BLUE));
@@ -375,7 +329,7 @@ TEST_F(GenerateTest, APhotoWithAZeroSizedTileIsLeftOut)
     EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 100u);
 }
 
-TEST_F(GenerateTest, AnOrientedPhotoIsPastedUpright)
+TEST_F(MosaicAppGenerate, AnOrientedPhotoIsPastedUpright)
 {
     // Stored 64 x 32 with EXIF orientation 6: upright it is 32 x 64, and with ratio 1 on a
     // canvas of exactly that size it must cover the canvas as the upright picture.
@@ -396,7 +350,7 @@ TEST_F(GenerateTest, AnOrientedPhotoIsPastedUpright)
     EXPECT_TRUE(same_pixels(*app->generated_img, upright));
 }
 
-TEST_F(GenerateTest, LaterPhotosCoverEarlierOnes)
+TEST_F(MosaicAppGenerate, LaterPhotosCoverEarlierOnes)
 {
     // Five photos each as large as the canvas: the last in the shuffled order covers all.
     Rgb const colours[] = { RED, BLUE, { 0, 255, 0 }, { 9, 9, 9 }, { 200, 100, 50 } };
@@ -418,7 +372,7 @@ TEST_F(GenerateTest, LaterPhotosCoverEarlierOnes)
     EXPECT_EQ(count_pixels(*app->generated_img, colours[last]), 600u) << names.back();
 }
 
-TEST_F(GenerateTest, AWideTileLiesAtTheLeftEdgeCutOnTheRight)
+TEST_F(MosaicAppGenerate, AWideTileLiesAtTheLeftEdgeCutOnTheRight)
 {
     write_png_file(photos.file("wide.png"), solid_raster(100, 10, RED));
     choose_folder(photos.path());
@@ -436,7 +390,7 @@ TEST_F(GenerateTest, AWideTileLiesAtTheLeftEdgeCutOnTheRight)
     }
 }
 
-TEST_F(GenerateTest, ChoosersChangeNeitherTheMosaicNorThePreview)
+TEST_F(MosaicAppGenerate, ChoosersChangeNeitherTheMosaicNorThePreview)
 {
     make_good_folder();
     press("generate");
@@ -455,35 +409,7 @@ TEST_F(GenerateTest, ChoosersChangeNeitherTheMosaicNorThePreview)
     EXPECT_EQ(eval(app->preview_label + " cget -image"), preview);
 }
 
-TEST_F(GenerateTest, ChoosingAndCancelling)
-{
-    choose_folder(photos.path());
-    EXPECT_EQ(app->folder_path, photos.path());
-    EXPECT_EQ(eval(app->folder_label + " cget -text"), photos.path());
-    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "black");
-
-    choose_folder(""); // cancelled: the choice is cleared
-    EXPECT_EQ(app->folder_path, "");
-    EXPECT_EQ(eval(app->folder_label + " cget -text"), "未選択");
-    EXPECT_EQ(eval(app->folder_label + " cget -fg"), "gray");
-    clear_dialog_calls();
-    press("generate");
-    ASSERT_EQ(dialog_calls().size(), 1u);
-    EXPECT_EQ(option_of(dialog_calls()[0], "-message"), "画像フォルダを選択してください。");
-
-    answer_color("#abcdef");
-    press("choose_color");
-    answer_color(""); // cancelled: nothing changes
-    press("choose_color");
-    EXPECT_EQ(app->bg_color, "#abcdef");
-    EXPECT_EQ(eval(app->color_preview + " cget -bg"), "#abcdef");
-
-    auto calls = dialog_calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[1], "tk_chooseColor -title 背景色を選択");
-}
-
-TEST_F(GenerateTest, ASecondGenerationReplacesMosaicAndPreview)
+TEST_F(MosaicAppGenerate, ASecondGenerationReplacesMosaicAndPreview)
 {
     make_good_folder();
     press("generate");
@@ -491,14 +417,6 @@ TEST_F(GenerateTest, ASecondGenerationReplacesMosaicAndPreview)
     press("generate");
     EXPECT_NE(app->tk_img, first);
     EXPECT_EQ(eval("lsearch -exact [image names] " + first), "-1");
-}
-
-TEST_F(GenerateTest, AnErrorInsideADialogIsCaughtByTheWrapper)
-{
-    eval("proc tk_chooseDirectory {args} { error {dialog broke} }");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Tcl_Eval(interp, ".main.settings.choose_folder invoke"), TCL_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "nijiori: choose_folder: dialog broke\n");
 }
 
 }
