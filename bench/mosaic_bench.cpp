@@ -1,10 +1,11 @@
 // mosaic-bench: times one generation of a folder with the program's own generation code
 // (generate_mosaic, which the 生成 button calls), without a window.
 //
-//   mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N]
+//   mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N] [--out FILE]
 //
 // Prints the time of each stage, photos per second and the peak resident memory; the last
-// line is "total_seconds X". A failed generation (a canvas or tile the memory budget
+// line is "total_seconds X". With --out, the mosaic is also written to FILE as a binary PPM
+// (after the timing), so that two builds' mosaics can be compared byte for byte. A failed generation (a canvas or tile the memory budget
 // refuses, a broken photo) is reported on standard error with status 1.
 
 #include "imaging/raster.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -28,7 +30,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N]\n");
+    std::fprintf(stderr, "usage: mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N] [--out FILE]\n");
     return 2;
 }
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv)
     int height = 1080;
     double scale = 0.1;
     std::optional<uint64_t> seed;
+    std::string out_path;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -59,6 +62,8 @@ int main(int argc, char** argv)
             scale = std::atof(value);
         else if (arg == "--seed")
             seed = std::strtoull(value, nullptr, 10);
+        else if (arg == "--out")
+            out_path = value;
         else
             return usage();
     }
@@ -101,6 +106,16 @@ int main(int argc, char** argv)
         std::printf("photos %zu\nworkers %d\ncanvas %dx%d scale %g\n", made->photos, workers, width, height, scale);
         std::printf("canvas_seconds %.4f\nlist_seconds %.4f\ncompose_seconds %.4f\npreview_seconds %.4f\n", canvas_seconds, list_seconds, compose_seconds, preview_seconds);
         std::printf("photos_per_second %.2f\npeak_rss_mb %.1f\n", made->photos / compose_seconds, usage.ru_maxrss / 1024.0);
+        if (!out_path.empty()) {
+            nijiori::Raster const& image = made->image;
+            std::ofstream out(out_path, std::ios::binary);
+            out << "P6\n" << image.width() << ' ' << image.height() << "\n255\n";
+            out.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.byte_size()));
+            if (!out.flush()) {
+                std::fprintf(stderr, "mosaic-bench: cannot write %s\n", out_path.c_str());
+                return 1;
+            }
+        }
         std::printf("preview %dx%d\ntotal_seconds %.4f\n", preview.width(), preview.height(), total);
     } catch (std::exception const& error) {
         std::fprintf(stderr, "mosaic-bench: %s\n", error.what());

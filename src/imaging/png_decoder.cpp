@@ -26,6 +26,9 @@
 //   data and a file that ends before IEND are errors. An ancillary chunk with a bad CRC is
 //   dropped (PNG 1.2 chapter 13, error checking, leaves ancillary chunks to the decoder).
 //   pngsuite/xcsn0g01.png (bad IDAT CRC) is therefore refused, the way the suite marks it.
+//   The zlib stream's own Adler-32 is not checked: the IDAT CRCs already cover every byte
+//   of it as stored, and on screenshots, which inflate to many times their size, summing
+//   the inflated bytes took about a tenth of the decode.
 //
 // Orientation: read_png_orientation (png_metadata.h) finds it in the file's chunks before
 // the pixels are decoded, wherever the metadata stands.
@@ -123,7 +126,7 @@ bool has_complete_iend(std::span<uint8_t const> bytes)
 
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
-    SpngContext ctx(spng_ctx_new(0));
+    SpngContext ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     if (!ctx)
         fail(name, "out of memory");
     check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()), name);

@@ -1,6 +1,7 @@
 #include "imaging/resample.h"
 
 #include "imaging/error.h"
+#include "imaging/resample_loops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -240,7 +241,7 @@ struct BicubicResizer::State {
     std::vector<int16_t> ring;
     MemoryReservation ring_reservation;
     int ring_rows = 0;
-    std::vector<int32_t> sums;
+    std::vector<int16_t const*> taps_rows; // the ring rows of one output row, in order
 
     Raster out;
 
@@ -326,7 +327,7 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
     ring_reservation = {};
     ring_reservation = reserve_memory("resampling to " + size_text(part.width, part.height), uint64_t(ring_rows) * row_values * sizeof(int16_t));
     ring.resize(size_t(ring_rows) * row_values);
-    sums.resize(row_values);
+    taps_rows.resize(size_t(ring_rows));
     if (!horizontal.copy) {
         plane_stride = size_t(iw) + TAP_BLOCK;
         planes.resize(plane_stride * 3);
@@ -335,11 +336,10 @@ void BicubicResizer::State::reset(int iw, int ih, int ow, int oh, Window part)
     }
 }
 
-// The pixel loops, written so that the compiler vectorises them. The build targets plain
-// x86-64 (SSE2), which lacks the byte shuffles that splitting RGB into planes wants and has
-// half-width registers; on x86-64 each loop is therefore also compiled for AVX2 and the
-// better version picked when the program starts (about twice as fast on a 4000 x 3000
-// reduction).
+// The loops for an axis whose size does not change, written so that the compiler vectorises
+// them (the filtering loops are in resample_loops.cpp). The build targets plain x86-64
+// (SSE2), with half-width registers; on x86-64 each loop is therefore also compiled for AVX2
+// and the better version picked when the program starts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
 #define NIJIORI_PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
 #else
@@ -353,61 +353,6 @@ void widen_row(uint8_t const* __restrict rgb, size_t n, int bits, int16_t* __res
 {
     for (size_t k = 0; k < n; ++k)
         to[k] = int16_t(rgb[k] << bits);
-}
-
-NIJIORI_PIXEL_LOOP
-void split_planes(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
-{
-    for (int x = 0; x < width; ++x) {
-        red[x] = rgb[3 * x];
-        green[x] = rgb[3 * x + 1];
-        blue[x] = rgb[3 * x + 2];
-    }
-}
-
-// out[3i + c] = sum over t < stride of weights[i * stride + t] * plane_c[first[i] + t], then
-// rounded down by `down` bits.
-NIJIORI_PIXEL_LOOP
-void horizontal_dots(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue, int count,
-    int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
-{
-    int32_t const half = int32_t(1) << (down - 1);
-    for (int i = 0; i < count; ++i, weights += stride) {
-        int16_t const* r = red + first[i];
-        int16_t const* g = green + first[i];
-        int16_t const* b = blue + first[i];
-        int32_t sr = 0, sg = 0, sb = 0;
-        for (int t = 0; t < stride; ++t) {
-            sr += weights[t] * r[t];
-            sg += weights[t] * g[t];
-            sb += weights[t] * b[t];
-        }
-        out[3 * i] = int16_t((sr + half) >> down);
-        out[3 * i + 1] = int16_t((sg + half) >> down);
-        out[3 * i + 2] = int16_t((sb + half) >> down);
-    }
-}
-
-NIJIORI_PIXEL_LOOP
-void add_weighted_row(int32_t* __restrict sums, int16_t const* __restrict row, int16_t weight, size_t n)
-{
-    for (size_t k = 0; k < n; ++k)
-        sums[k] += int32_t(weight) * int32_t(row[k]);
-}
-
-NIJIORI_PIXEL_LOOP
-void add_weighted_rows(int32_t* __restrict sums, int16_t const* __restrict row0, int16_t weight0, int16_t const* __restrict row1, int16_t weight1, size_t n)
-{
-    for (size_t k = 0; k < n; ++k)
-        sums[k] += int32_t(weight0) * int32_t(row0[k]) + int32_t(weight1) * int32_t(row1[k]);
-}
-
-NIJIORI_PIXEL_LOOP
-void narrow_row(int32_t const* __restrict sums, size_t n, int down, uint8_t* __restrict to)
-{
-    int32_t const half = int32_t(1) << (down - 1);
-    for (size_t k = 0; k < n; ++k)
-        to[k] = uint8_t(std::clamp<int32_t>((sums[k] + half) >> down, 0, 255));
 }
 
 NIJIORI_PIXEL_LOOP
@@ -458,8 +403,9 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
     int16_t* green = red + plane_stride;
     int16_t* blue = green + plane_stride;
     size_t const skip = size_t(first_column);
-    split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
-    horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
+    ResampleLoops const& loops = resample_loops();
+    loops.split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
+    loops.horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
         horizontal.shift - mid_bits, to);
 }
 
@@ -470,16 +416,10 @@ void BicubicResizer::State::make_row(int y)
     size_t const n = size_t(window.width) * 3;
     size_t const k = size_t(y - vertical.kept_from);
     int const start = vertical.first[k];
-    int16_t const* w = vertical.weights.data() + k * size_t(vertical.stride);
-    auto row = [&](int t) { return ring.data() + size_t((start + t) % ring_rows) * n; };
-    std::fill_n(sums.data(), n, 0);
-    // Two rows at a time halves the passes over the sums.
-    int t = 0;
-    for (; t + 1 < vertical.taps; t += 2)
-        add_weighted_rows(sums.data(), row(t), w[t], row(t + 1), w[t + 1], n);
-    if (t < vertical.taps)
-        add_weighted_row(sums.data(), row(t), w[t], n);
-    narrow_row(sums.data(), n, vertical.shift + mid_bits, out.row(y - window.y));
+    for (int t = 0; t < vertical.taps; ++t)
+        taps_rows[size_t(t)] = ring.data() + size_t((start + t) % ring_rows) * n;
+    resample_loops().vertical_dots(taps_rows.data(), vertical.weights.data() + k * size_t(vertical.stride), vertical.taps, n,
+        vertical.shift + mid_bits, out.row(y - window.y));
 }
 
 BicubicResizer::BicubicResizer()

@@ -257,6 +257,24 @@ TEST(PngErrors, AncillaryChunkWithBadCrcIsDropped)
     EXPECT_EQ(decoded.raster.pixel(2, 1), (Rgb { 77, 77, 77 }));
 }
 
+// The zlib stream's Adler-32 is left unchecked: the IDAT CRCs guard the stored bytes (a
+// flipped bit is refused, see PngCorrupt), so a wrong checksum can only come from the writer.
+TEST(PngErrors, TheZlibChecksumIsLeftToTheChunkCrcs)
+{
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < 2; ++y) {
+        raw.push_back(0); // filter type None
+        for (int x = 0; x < 9; ++x)
+            raw.push_back(uint8_t(10 * y + x));
+    }
+    std::vector<uint8_t> z = test::zlib_compress(raw);
+    z.back() ^= 1; // the Adler-32's last byte; the chunk's CRC is computed over it as it is
+    PngBuilder p;
+    p.header(3, 2, 8, RGB).chunk("IDAT", z).end();
+    auto const decoded = decode(p.bytes());
+    EXPECT_EQ(decoded.raster.pixel(2, 1), (Rgb { 16, 17, 18 }));
+}
+
 TEST(PngErrors, SizeIsCheckedBeforeAnyPixelMemory)
 {
     // 20000 x 20000 is 400 megapixels, over the limit; the file holds no pixel data at all.

@@ -2,15 +2,19 @@
 
 #include "imaging/error.h"
 #include "imaging/orientation.h"
+#include "imaging/resample_loops.h"
 #include "support/fixtures.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -451,6 +455,159 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
 }
 
 // ---- scaled_size
+
+// ---- The horizontal pass's loops: every version this processor runs against their
+// definition, at the edges the vector versions treat apart (a last output without a partner,
+// a last block of 8 taps in half a register, runs of pixels that are not whole steps of 16,
+// block counts past the unrolled ones).
+
+std::vector<std::pair<char const*, ResampleLoops const*>> loops_to_check()
+{
+    std::vector<std::pair<char const*, ResampleLoops const*>> all { { "portable", &portable_resample_loops() } };
+    if (ResampleLoops const* avx2 = avx2_resample_loops())
+        all.push_back({ "avx2", avx2 });
+    return all;
+}
+
+TEST(ResampleLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
+{
+    std::mt19937 random(11);
+    for (int width : { 0, 1, 15, 16, 17, 31, 48, 101 }) {
+        std::vector<uint8_t> rgb(size_t(width) * 3);
+        for (uint8_t& byte : rgb)
+            byte = uint8_t(random());
+        for (auto const& [name, loops] : loops_to_check()) {
+            // A guard past the end of each plane must survive.
+            int16_t const guard = -7;
+            std::vector<int16_t> planes(size_t(width + 1) * 3, guard);
+            int16_t* red = planes.data();
+            int16_t* green = red + width + 1;
+            int16_t* blue = green + width + 1;
+            loops->split_planes(rgb.data(), width, red, green, blue);
+            for (int x = 0; x < width; ++x) {
+                ASSERT_EQ(red[x], rgb[3 * size_t(x)]) << name << ", width " << width << ", x " << x;
+                ASSERT_EQ(green[x], rgb[3 * size_t(x) + 1]) << name << ", width " << width << ", x " << x;
+                ASSERT_EQ(blue[x], rgb[3 * size_t(x) + 2]) << name << ", width " << width << ", x " << x;
+            }
+            EXPECT_EQ(red[width], guard) << name << ", width " << width;
+            EXPECT_EQ(green[width], guard) << name << ", width " << width;
+            EXPECT_EQ(blue[width], guard) << name << ", width " << width;
+        }
+    }
+}
+
+TEST(ResampleLoops, DotProductsAreExactlyTheirDefinition)
+{
+    struct {
+        int count;
+        int stride;
+        int down;
+    } const cases[] = {
+        { 1, 8, 14 },   // one output alone, one block in half a register
+        { 2, 8, 1 },    // the smallest shift
+        { 5, 16, 12 },  // an odd count: the last output has no partner
+        { 8, 24, 12 },  // an odd block count
+        { 7, 40, 13 },
+        { 6, 48, 12 },  // a reduction by 10
+        { 3, 56, 15 },  // past the unrolled block counts
+        { 4, 104, 16 }, // and far past, odd
+        { 9, 128, 17 },
+    };
+    std::mt19937 random(5);
+    for (auto const& c : cases) {
+        // Planes of 8-bit values, weights as large as keep every result within int16 (the
+        // loops' precondition) and of either sign: sums then reach the top of int32's range
+        // when down is large, and rounding meets negative sums.
+        int const plane_size = c.count * 3 + c.stride;
+        int64_t const weight_max = std::min<int64_t>(32767, (int64_t(32767) << c.down) / (int64_t(c.stride) * 255));
+        std::vector<int16_t> planes(size_t(plane_size) * 3);
+        for (int16_t& value : planes)
+            value = int16_t(random() % 256);
+        std::vector<int16_t> weights(size_t(c.count) * size_t(c.stride));
+        for (int16_t& weight : weights)
+            weight = int16_t(int64_t(random() % uint32_t(2 * weight_max + 1)) - weight_max);
+        std::vector<int32_t> first(static_cast<size_t>(c.count));
+        for (int i = 0; i < c.count; ++i)
+            first[size_t(i)] = i + 1 == c.count ? plane_size - c.stride : int32_t(random() % uint32_t(plane_size - c.stride + 1));
+        int16_t const* red = planes.data();
+        int16_t const* green = red + plane_size;
+        int16_t const* blue = green + plane_size;
+
+        std::vector<int16_t> expected(size_t(c.count) * 3);
+        for (int i = 0; i < c.count; ++i)
+            for (int channel = 0; channel < 3; ++channel) {
+                int16_t const* plane = planes.data() + size_t(channel) * size_t(plane_size) + size_t(first[size_t(i)]);
+                int64_t sum = 0;
+                for (int t = 0; t < c.stride; ++t)
+                    sum += int64_t(weights[size_t(i) * size_t(c.stride) + size_t(t)]) * plane[t];
+                ASSERT_LE(std::abs(sum), int64_t(INT32_MAX) - (int64_t(1) << (c.down - 1)));
+                int64_t const result = (sum + (int64_t(1) << (c.down - 1))) >> c.down;
+                ASSERT_LE(std::abs(result), 32767);
+                expected[size_t(i) * 3 + size_t(channel)] = int16_t(result);
+            }
+        for (auto const& [name, loops] : loops_to_check()) {
+            int16_t const guard = -7;
+            std::vector<int16_t> out(size_t(c.count) * 3 + 1, guard);
+            loops->horizontal_dots(red, green, blue, c.count, first.data(), weights.data(), c.stride, c.down, out.data());
+            EXPECT_EQ(out.back(), guard) << name << ": wrote past the last output";
+            out.pop_back();
+            EXPECT_EQ(out, expected) << name << ": " << c.count << " outputs of " << c.stride << " taps, down " << c.down;
+        }
+    }
+}
+
+TEST(ResampleLoops, VerticalSumsAreExactlyTheirDefinition)
+{
+    struct {
+        size_t n;
+        int taps;
+    } const cases[] = {
+        { 1, 1 },     // a single value: no whole step of 32
+        { 31, 2 },
+        { 32, 3 },    // one whole step; an odd tap count leaves a row alone
+        { 33, 4 },
+        { 100, 9 },
+        { 1209, 41 }, // a 403-pixel row of a reduction by 10
+    };
+    std::mt19937 random(8);
+    for (auto const& c : cases) {
+        // Rows of horizontal results (6 fractional bits, a little outside 0..255) and weights
+        // of either sign, as large as keep the sums within int32. The shift is chosen so that
+        // results fall below 0, inside 0..255 and past it: the clamps and the rounding count.
+        std::vector<std::vector<int16_t>> rows(size_t(c.taps), std::vector<int16_t>(c.n));
+        for (auto& row : rows)
+            for (int16_t& value : row)
+                value = int16_t(int(random() % (320 * 64)) - 32 * 64);
+        int64_t const weight_max = std::min<int64_t>(32767, int64_t(INT32_MAX / 2) / (int64_t(c.taps) * 288 * 64));
+        std::vector<int16_t> weights(static_cast<size_t>(c.taps));
+        for (int16_t& weight : weights)
+            weight = int16_t(int64_t(random() % uint32_t(2 * weight_max + 1)) - weight_max / 3);
+        std::vector<int64_t> sums(c.n, 0);
+        int64_t largest = 1;
+        for (size_t k = 0; k < c.n; ++k) {
+            for (int t = 0; t < c.taps; ++t)
+                sums[k] += int64_t(weights[size_t(t)]) * rows[size_t(t)][k];
+            largest = std::max(largest, std::abs(sums[k]));
+        }
+        int const down = std::max(1, int(std::bit_width(uint64_t(largest))) - 8);
+        std::vector<uint8_t> expected(c.n);
+        for (size_t k = 0; k < c.n; ++k) {
+            ASSERT_LE(std::abs(sums[k]) + (int64_t(1) << (down - 1)), int64_t(INT32_MAX));
+            expected[k] = uint8_t(std::clamp<int64_t>((sums[k] + (int64_t(1) << (down - 1))) >> down, 0, 255));
+        }
+        std::vector<int16_t const*> pointers;
+        for (auto const& row : rows)
+            pointers.push_back(row.data());
+        for (auto const& [name, loops] : loops_to_check()) {
+            uint8_t const guard = 0x5a;
+            std::vector<uint8_t> out(c.n + 1, guard);
+            loops->vertical_dots(pointers.data(), weights.data(), c.taps, c.n, down, out.data());
+            EXPECT_EQ(out.back(), guard) << name << ": wrote past the last value";
+            out.pop_back();
+            EXPECT_EQ(out, expected) << name << ": " << c.n << " values of " << c.taps << " rows, down " << down;
+        }
+    }
+}
 
 TEST(ScaledSize, MultipliesAndTruncatesEachSide)
 {
