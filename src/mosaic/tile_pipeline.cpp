@@ -1,6 +1,5 @@
 #include "mosaic/tile_pipeline.h"
 
-#include "imaging/decode_work.h"
 #include "imaging/error.h"
 #include "mosaic/photo_folder.h"
 
@@ -9,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace nijiori {
@@ -25,15 +25,13 @@ constexpr auto WAITING_CALL_INTERVAL = std::chrono::milliseconds(20);
 // memory stays bounded, and a worker need not idle behind one slow photo.
 //
 // Within the photos that may be claimed (those not yet pasted, up to the look-ahead window),
-// the one that takes longest to decode goes first: a long photo left for last would keep one
-// worker busy while the others have nothing more to do. How long is judged from the file's
-// header (estimate_decode_work): the file's size alone would put a progressive JPEG, small
-// for its pixels but three times as slow to decode, among the last. The order of claiming
-// changes only when a tile is made, never what is pasted or drawn: that follows the photos'
-// order. The workers look up the window's estimates themselves, one photo at a time and
-// outside the lock, before they claim from it: on a slow file system (a network share, a
-// FUSE mount) opening a file can take a good part of a second, and the pasting thread, which
-// takes the lock to hand over each tile, must never wait on one.
+// the largest file goes first: a large photo left for last would keep one worker busy
+// while the others have nothing more to do. The order of claiming changes only when a tile
+// is made, never what is pasted or drawn: that follows the photos' order. The workers look
+// up the window's file sizes themselves, one photo at a time and outside the lock, before
+// they claim from it: on a slow file system (a network share, a FUSE mount) a stat can take
+// a good part of a second, and the pasting thread, which takes the lock to hand over each
+// tile, must never wait on one.
 class TilePipeline {
 public:
     TilePipeline(std::string const& folder, std::vector<std::string> const& names, double scale, Size canvas, ComposeOptions const& options)
@@ -127,11 +125,11 @@ private:
         bool done = false;
         std::optional<Raster> tile;
         std::exception_ptr error;
-        std::optional<uint64_t> work; // decode work, once a worker has estimated it
-        bool sizing = false;          // a worker is estimating it
+        std::optional<uint64_t> file_size; // once a worker has looked it up
+        bool sizing = false;               // a worker is looking it up
     };
 
-    // What a free worker does next: make photo `index`'s tile, or estimate its decode work.
+    // What a free worker does next: make photo `index`'s tile, or look up its file size.
     struct Task {
         size_t index = 0;
         bool make = false;
@@ -145,27 +143,28 @@ private:
         return m_unclaimed >= m_end;
     }
 
-    // A photo's decode work; one that cannot be read counts as none: its read fails soon
+    // A photo's file size; one that cannot be looked at counts as empty: its read fails soon
     // enough either way. Called without the lock.
-    uint64_t look_up_work(size_t index) const noexcept
+    uint64_t look_up_size(size_t index) const noexcept
     {
         try {
             std::string const path = join_path(m_folder, m_names[index]);
             if (m_options.file_size)
                 return m_options.file_size(path);
-            return estimate_decode_work(path);
+            struct stat status {};
+            return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
         } catch (...) {
             return 0;
         }
     }
 
     // What a free worker should do now, if anything. While finished tiles take less than the
-    // buffer limit: make the unclaimed photo of most work in the window (the first of equals),
-    // once every unclaimed photo there has its estimate; until then, estimate the first one
-    // nobody is estimating yet (or wait for those being estimated). Past that limit, only make
+    // buffer limit: make the largest unclaimed file in the window (the first of equals), once
+    // every unclaimed photo there has its size; until then, look up the size of the first one
+    // nobody is looking up yet (or wait for those being looked up). Past that limit, only make
     // the photo the pasting thread waits for, so that it never waits on a worker that waits
     // for room.
-    std::optional<Task> next_task(bool* waiting_for_estimates = nullptr)
+    std::optional<Task> next_task(bool* waiting_for_sizes = nullptr)
     {
         if (all_claimed())
             return std::nullopt;
@@ -176,26 +175,26 @@ private:
         }
         size_t const end = std::min(m_end, m_pasted + m_window);
         std::optional<size_t> best;
-        uint64_t best_work = 0;
-        bool estimates_missing = false;
+        uint64_t best_size = 0;
+        bool sizes_missing = false;
         for (size_t i = m_unclaimed; i < end; ++i) {
             Slot const& slot = m_slots[i];
             if (slot.claimed)
                 continue;
-            if (!slot.work) {
+            if (!slot.file_size) {
                 if (!slot.sizing)
                     return Task { i, false };
-                estimates_missing = true;
+                sizes_missing = true;
                 continue;
             }
-            if (!best || *slot.work > best_work) {
+            if (!best || *slot.file_size > best_size) {
                 best = i;
-                best_work = *slot.work;
+                best_size = *slot.file_size;
             }
         }
-        if (waiting_for_estimates)
-            *waiting_for_estimates = estimates_missing;
-        if (estimates_missing || !best)
+        if (waiting_for_sizes)
+            *waiting_for_sizes = sizes_missing;
+        if (sizes_missing || !best)
             return std::nullopt;
         return Task { *best, true };
     }
@@ -227,14 +226,14 @@ private:
                 // Cannot deadlock: the pasting thread waits only for photo m_pasted, which
                 // lies in the window (m_window >= 2). If no worker has claimed it yet,
                 // next_task() offers it, another unclaimed photo of the window (none enters
-                // the window before m_pasted changes), or an estimate to make there; while
-                // every missing estimate is being made it offers nothing, but each one ends
-                // (its read returns) and notifies. So waiting workers claim until it is
+                // the window before m_pasted changes), or a size to look up there; while
+                // every missing size is being looked up it offers nothing, but each look-up
+                // ends (a stat returns) and notifies. So waiting workers claim until it is
                 // claimed. A worker that has claimed it finishes it without waiting on
-                // anything. Every change of m_pasted, m_end, an estimate, the buffered bytes' fall
+                // anything. Every change of m_pasted, m_end, a size, the buffered bytes' fall
                 // and the stop notifies the workers.
-                bool waiting_for_estimates = false;
-                if (!all_claimed() && !next_task(&waiting_for_estimates) && !waiting_for_estimates && !stop.stop_requested() && m_options.waiting_for_room) {
+                bool waiting_for_sizes = false;
+                if (!all_claimed() && !next_task(&waiting_for_sizes) && !waiting_for_sizes && !stop.stop_requested() && m_options.waiting_for_room) {
                     lock.unlock();
                     m_options.waiting_for_room();
                     lock.lock();
@@ -250,9 +249,9 @@ private:
                 if (!task->make) {
                     m_slots[index].sizing = true;
                     lock.unlock();
-                    uint64_t const work = look_up_work(index);
+                    uint64_t const size = look_up_size(index);
                     lock.lock();
-                    m_slots[index].work = work;
+                    m_slots[index].file_size = size;
                     m_slots[index].sizing = false;
                     lock.unlock();
                     m_wake_workers.notify_all();

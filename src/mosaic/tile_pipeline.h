@@ -25,7 +25,7 @@ struct ComposeOptions {
 
     // Finished tiles may wait for their turn behind a slow photo, so that no worker idles;
     // these bound how much may wait. Photos claimed by workers and not yet pasted: at most
-    // max(tiles_ahead, workers + 1); among those, the longest to decode are claimed first.
+    // max(tiles_ahead, workers + 1); among those, the largest files are claimed first.
     // Bytes of finished tiles not yet pasted: while they reach buffered_bytes, a worker
     // claims only the photo whose turn it is to be pasted (so they exceed it by less than
     // one tile per worker).
@@ -38,11 +38,10 @@ struct ComposeOptions {
     // Makes one photo's tile. Empty: make_tile. Tests stand in photos that fail, block until
     // stopped, or count how many were started.
     std::function<std::optional<Raster>(std::string const& path, double scale, TileScratch&, std::stop_token)> make_tile;
-    // How much work a photo is, for claiming the longest first; 0 when it cannot be read.
-    // Empty: estimate_decode_work (its file's header and size). Called on worker threads,
-    // never under the pipeline's lock, so that a slow file system holds up only the worker
-    // asking. Tests stand in one that blocks, or plain file sizes (the name is from when the
-    // size was all there was to it).
+    // A photo's file size in bytes, for claiming the largest first; 0 when it cannot be
+    // looked at. Empty: stat(). Called on worker threads, never under the pipeline's lock,
+    // so that a slow file system holds up only the worker asking. Tests stand in one that
+    // blocks.
     std::function<uint64_t(std::string const& path)> file_size;
     // Called by a worker (with no lock held) each time it finds no room for another photo
     // and waits. Only tests use it, to know that the bounds above stopped a worker.
