@@ -34,9 +34,22 @@ protected:
     {
         write_png_file(photos.file("blue.png"), solid_raster(100, 100, BLUE));
         choose_folder(photos.path());
-        set_setting(app->width_var, "200");
-        set_setting(app->height_var, "150");
-        set_setting(app->scale_var, "0.5");
+        use_settings("200", "150", "0.5");
+    }
+
+    void use_settings(std::string const& width, std::string const& height, std::string const& scale)
+    {
+        set_setting(app->width_var, width);
+        set_setting(app->height_var, height);
+        set_setting(app->scale_var, scale);
+    }
+
+    // Presses 生成; what it wrote to the standard error stream.
+    std::string generate_reporting()
+    {
+        testing::internal::CaptureStderr();
+        press("generate");
+        return testing::internal::GetCapturedStderr();
     }
 
     std::string preview_size()
@@ -188,15 +201,11 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
         if (c.sub_folder)
             std::filesystem::create_directory(folder.file("album.jpg"));
         app->folder_path = folder.path();
-        set_setting(app->width_var, c.width);
-        set_setting(app->height_var, c.height);
-        set_setting(app->scale_var, c.scale);
+        use_settings(c.width, c.height, c.scale);
         std::optional<ScopedMemoryBudget> budget;
         if (c.available)
             budget.emplace(c.available);
-        testing::internal::CaptureStderr();
-        press("generate");
-        std::string const report = testing::internal::GetCapturedStderr();
+        std::string const report = generate_reporting();
         budget.reset();
         EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << c.what << ": " << report;
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << c.what << ": " << report;
@@ -216,12 +225,8 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
     {
         TempDir gone;
         app->folder_path = gone.path() + "/vanished";
-        set_setting(app->width_var, "200");
-        set_setting(app->height_var, "150");
-        set_setting(app->scale_var, "0.5");
-        testing::internal::CaptureStderr();
-        press("generate");
-        std::string const report = testing::internal::GetCapturedStderr();
+        use_settings("200", "150", "0.5");
+        std::string const report = generate_reporting();
         EXPECT_NE(report.find("vanished"), std::string::npos) << report;
         EXPECT_TRUE(same_pixels(*app->generated_img, before));
     }
@@ -293,12 +298,8 @@ TEST_F(MosaicAppGenerate, AnEntryThatIsNoFileIsReportedNotWaitedFor)
         c.make(folder.file(c.name));
         app->generated_img.reset();
         app->folder_path = folder.path();
-        set_setting(app->width_var, "200");
-        set_setting(app->height_var, "150");
-        set_setting(app->scale_var, "0.5");
-        testing::internal::CaptureStderr();
-        press("generate");
-        std::string const report = testing::internal::GetCapturedStderr();
+        use_settings("200", "150", "0.5");
+        std::string const report = generate_reporting();
         EXPECT_TRUE(report.starts_with("nijiori: generate: " + folder.file(c.name) + ": ")) << c.what << ": " << report;
         EXPECT_FALSE(app->generated_img.has_value()) << c.what;
     }
