@@ -1,6 +1,6 @@
 // The BMP decoder alone: our own parser of a format full of offsets and sizes.
 
-#include "imaging/bmp_decoder.h"
+#include "imaging/formats/bmp_decoder.h"
 #include "imaging/error.h"
 
 #include <cstddef>

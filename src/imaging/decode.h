@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging/formats/format_table.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
 
@@ -11,18 +12,6 @@
 namespace nijiori {
 
 class BlockPool;
-
-enum class ImageFormat {
-    Png,
-    Jpeg,
-    Bmp,
-};
-
-std::string_view format_name(ImageFormat); // "png", "jpeg", "bmp"
-
-// Which of our formats the bytes hold, judged by their magic bytes alone; nullopt for
-// anything else (including files too short to tell).
-std::optional<ImageFormat> sniff_format(std::span<uint8_t const> bytes);
 
 // Receives a decoded image in its stored orientation, as packed 8-bit RGB rows, top row
 // first. begin() is called once before any row, with the stored size; then put_row() for
@@ -66,8 +55,8 @@ struct DecodeInfo {
     Orientation orientation = Orientation::Normal; // as the file's metadata prescribes
 };
 
-// Decodes a PNG, JPEG or BMP file held in `bytes`, chosen by its magic bytes, never by
-// its name. `name` is used in error messages only. Rows go to `sink` in stored orientation;
+// Decodes a file held in `bytes` by the decoder that its first bytes call for (the table of
+// formats/format_table.h), never by its name. `name` is used in error messages only. Rows go to `sink` in stored orientation;
 // the orientation to apply is returned (and told to the sink before the rows). Throws Error
 // naming the file on any fault.
 DecodeInfo decode_image(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);

@@ -9,7 +9,7 @@
 #include "imaging/decode.h"
 #include "imaging/file_input.h"
 #include "imaging/error.h"
-#include "imaging/jpeg_decoder.h"
+#include "imaging/formats/jpeg_decoder.h"
 #include "support/bmp_builder.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
@@ -201,7 +201,7 @@ struct NameCase {
     char const* file_name;
     Bytes bytes;
     std::optional<ImageFormat> format; // what it decodes as; nullopt when it must be refused
-    char const* message;               // the error after "<path>: ", when refused
+    std::string message;               // the error after "<path>: ", when refused
 };
 
 void PrintTo(NameCase const& c, std::ostream* os)
@@ -215,19 +215,19 @@ std::vector<NameCase> name_cases()
         { "EmptyPng", "empty.png", {}, std::nullopt, "empty file" },
         { "EmptyJpeg", "empty.jpg", {}, std::nullopt, "empty file" },
         { "EmptyBmp", "empty.bmp", {}, std::nullopt, "empty file" },
-        { "PngNamedJpg", "photo.jpg", small_png(), ImageFormat::Png, nullptr },
-        { "PngNamedUpperCaseBmp", "PHOTO.BMP", small_png(), ImageFormat::Png, nullptr },
-        { "JpegNamedPng", "photo.png", small_jpeg(), ImageFormat::Jpeg, nullptr },
-        { "BmpNamedJpeg", "photo.jpeg", small_bmp(), ImageFormat::Bmp, nullptr },
+        { "PngNamedJpg", "photo.jpg", small_png(), ImageFormat::Png, {} },
+        { "PngNamedUpperCaseBmp", "PHOTO.BMP", small_png(), ImageFormat::Png, {} },
+        { "JpegNamedPng", "photo.png", small_jpeg(), ImageFormat::Jpeg, {} },
+        { "BmpNamedJpeg", "photo.jpeg", small_bmp(), ImageFormat::Bmp, {} },
         { "GifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"), std::nullopt,
-            "not a PNG, JPEG or BMP file" },
-        { "TiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt, "not a PNG, JPEG or BMP file" },
+            unknown_format_message() },
+        { "TiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt, unknown_format_message() },
         { "WebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"), std::nullopt,
-            "not a PNG, JPEG or BMP file" },
-        { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt, "not a PNG, JPEG or BMP file" },
+            unknown_format_message() },
+        { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt, unknown_format_message() },
         // Too short to tell: the signature alone, or less, is not yet any of our formats.
-        { "PngSignatureCutNamedPng", "cut.png", cut(small_png(), 7), std::nullopt, "not a PNG, JPEG or BMP file" },
-        { "JpegSoiOnlyNamedJpg", "cut.jpg", { 0xff, 0xd8 }, std::nullopt, "not a PNG, JPEG or BMP file" },
+        { "PngSignatureCutNamedPng", "cut.png", cut(small_png(), 7), std::nullopt, unknown_format_message() },
+        { "JpegSoiOnlyNamedJpg", "cut.jpg", { 0xff, 0xd8 }, std::nullopt, unknown_format_message() },
     };
 }
 

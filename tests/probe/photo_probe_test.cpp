@@ -112,7 +112,7 @@ TEST(PhotoProbe, ExitStatusAndErrors)
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0][1], "error");
-    EXPECT_EQ(run.lines[0][2], folder.file("note.jpg") + ": not a PNG, JPEG or BMP file");
+    EXPECT_EQ(run.lines[0][2], folder.file("note.jpg") + ": " + nijiori::unknown_format_message());
     EXPECT_EQ(run.lines[1][1], "error");
     EXPECT_EQ(run_probe({}).status, 2);
     EXPECT_EQ(run_probe({ "--tile", "0.5", folder.file("note.jpg") }).status, 2) << "--tile needs --out";

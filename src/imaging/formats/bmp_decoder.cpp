@@ -1,4 +1,4 @@
-#include "imaging/bmp_decoder.h"
+#include "imaging/formats/bmp_decoder.h"
 
 #include "imaging/error.h"
 #include "imaging/raster.h"
@@ -577,6 +577,13 @@ void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
     }
 }
 
+}
+
+bool sniff_bmp(std::span<uint8_t const> bytes)
+{
+    // "BM" then, after the file size and reserved words, the pixel offset; the DIB header
+    // size that follows tells the variant.
+    return bytes.size() >= 18 && bytes[0] == 'B' && bytes[1] == 'M';
 }
 
 DecodeInfo decode_bmp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)

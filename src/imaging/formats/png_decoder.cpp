@@ -1,7 +1,7 @@
-#include "imaging/png_decoder.h"
+#include "imaging/formats/png_decoder.h"
 
 #include "imaging/error.h"
-#include "imaging/png_metadata.h"
+#include "imaging/formats/png_metadata.h"
 #include "imaging/raster.h"
 
 #include <spng.h>
@@ -122,6 +122,12 @@ bool has_complete_iend(std::span<uint8_t const> bytes)
     return file.rfind(std::string_view(IEND, sizeof IEND)) != std::string_view::npos;
 }
 
+}
+
+bool sniff_png(std::span<uint8_t const> bytes)
+{
+    static constexpr uint8_t signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+    return bytes.size() >= sizeof signature && std::memcmp(bytes.data(), signature, sizeof signature) == 0;
 }
 
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)

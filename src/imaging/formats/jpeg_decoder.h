@@ -4,6 +4,9 @@
 
 namespace nijiori {
 
+// True when `bytes` begin with SOI followed by the start of a marker.
+bool sniff_jpeg(std::span<uint8_t const> bytes);
+
 // Most scans a JPEG file may have. Each progressive scan is a pass over the whole image, and
 // end-of-band runs let a scan of millions of blocks take a few hundred bytes, so a small file
 // of many scans can keep the decoder busy for minutes. Real encoders write ten or so (and

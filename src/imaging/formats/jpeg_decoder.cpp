@@ -1,4 +1,4 @@
-#include "imaging/jpeg_decoder.h"
+#include "imaging/formats/jpeg_decoder.h"
 
 #include "imaging/block_pool.h"
 #include "imaging/error.h"
@@ -391,6 +391,11 @@ void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted
     }
 }
 
+}
+
+bool sniff_jpeg(std::span<uint8_t const> bytes)
+{
+    return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
 }
 
 DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)

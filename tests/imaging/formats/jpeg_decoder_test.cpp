@@ -1,4 +1,4 @@
-#include "imaging/jpeg_decoder.h"
+#include "imaging/formats/jpeg_decoder.h"
 
 #include "imaging/block_pool.h"
 #include "imaging/error.h"

@@ -1,4 +1,4 @@
-#include "imaging/png_metadata.h"
+#include "imaging/formats/png_metadata.h"
 
 #include "imaging/metadata.h"
 

@@ -1,7 +1,7 @@
-#include "imaging/png_decoder.h"
+#include "imaging/formats/png_decoder.h"
 
 #include "imaging/error.h"
-#include "imaging/png_metadata.h"
+#include "imaging/formats/png_metadata.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/manifest.h"

@@ -1,4 +1,4 @@
-#include "imaging/bmp_decoder.h"
+#include "imaging/formats/bmp_decoder.h"
 #include "imaging/decode.h"
 
 #include "imaging/error.h"
