@@ -1,0 +1,134 @@
+// Every format and variant we decode, as Debian's own encoders write them
+// (tests/data/formats/make_fixtures.sh makes the files): each must come out upright as the
+// picture it was made from, exactly where its coding is lossless and within a stated bound
+// where it is lossy, with its orientation told once before the rows.
+
+#include "imaging/decode.h"
+#include "imaging/error.h"
+#include "imaging/file_input.h"
+#include "imaging/orientation.h"
+#include "support/checking_sink.h"
+#include "support/pixel_assert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace nijiori {
+namespace {
+
+std::string fixture(std::string const& name)
+{
+    return std::string(NIJIORI_TEST_DATA_DIR) + "/formats/" + name;
+}
+
+// A binary PPM (P6, maxval 255), as the fixture script writes them.
+Raster read_ppm(std::string const& path)
+{
+    std::vector<uint8_t> bytes;
+    read_file(path, bytes);
+    std::string const text(bytes.begin(), bytes.end());
+    int width = 0;
+    int height = 0;
+    int maxval = 0;
+    int header = 0;
+    if (std::sscanf(text.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &header) != 3 || maxval != 255)
+        fail(path, "not a binary PPM of 8-bit samples");
+    Raster raster = Raster::create(width, height);
+    size_t const at = size_t(header) + 1; // one whitespace byte ends the header
+    if (bytes.size() < at + raster.byte_size())
+        fail(path, "truncated PPM");
+    std::copy_n(bytes.begin() + ptrdiff_t(at), raster.byte_size(), raster.data());
+    return raster;
+}
+
+// Remembers what the decoder announced, besides checking the row protocol.
+class AnnouncedSink final : public RowSink {
+public:
+    void orientation_known(Orientation orientation) override
+    {
+        announced = orientation;
+        before_begin = m_rows.begins() == 0;
+        ++announcements;
+    }
+    void begin(int width, int height) override { m_rows.begin(width, height); }
+    void put_row(int y, uint8_t const* rgb) override { m_rows.put_row(y, rgb); }
+
+    bool complete() const { return m_rows.complete(); }
+    Raster take() { return m_rows.take(); }
+
+    std::optional<Orientation> announced;
+    bool before_begin = false;
+    int announcements = 0;
+
+private:
+    test::CheckingSink m_rows;
+};
+
+struct FormatCase {
+    char const* label;
+    char const* file;       // in tests/data/formats
+    ImageFormat format;
+    Orientation orientation; // what the file prescribes (Normal where a library turns it itself)
+    char const* upright;    // the picture it must show once turned
+    int bound;              // largest difference in any channel of any pixel; 0: the same bytes
+};
+
+void PrintTo(FormatCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+FormatCase const FORMAT_CASES[] = {
+    { "PngRgb", "png-rgb.png", ImageFormat::Png, Orientation::Normal, "source.ppm", 0 },
+    { "Bmp24", "bmp-24.bmp", ImageFormat::Bmp, Orientation::Normal, "source.ppm", 0 },
+    // Quality 95 without chroma subsampling: a smooth picture stays within a few levels.
+    { "JpegQuality95", "jpeg-q95-444.jpg", ImageFormat::Jpeg, Orientation::Normal, "source.ppm", 4 },
+};
+
+class EveryFormat : public testing::TestWithParam<FormatCase> { };
+
+TEST_P(EveryFormat, ComesOutUprightAsItsSource)
+{
+    FormatCase const& c = GetParam();
+    std::vector<uint8_t> bytes;
+    read_file(fixture(c.file), bytes);
+    AnnouncedSink sink;
+    DecodeInfo const info = decode_image(bytes, c.file, sink);
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.orientation, c.orientation);
+    EXPECT_EQ(sink.announced, c.orientation);
+    EXPECT_EQ(sink.announcements, 1);
+    EXPECT_TRUE(sink.before_begin);
+    ASSERT_TRUE(sink.complete());
+    Raster const upright = apply_orientation(sink.take(), info.orientation);
+    EXPECT_TRUE(test::same_pixels(upright, read_ppm(fixture(c.upright)), c.bound));
+}
+
+// A file cut short (here, in half) is refused with a report that names it: what was decoded of it
+// is no photo to paste.
+TEST_P(EveryFormat, CutInHalfIsRefusedNamingTheFile)
+{
+    FormatCase const& c = GetParam();
+    std::vector<uint8_t> bytes;
+    read_file(fixture(c.file), bytes);
+    bytes.resize(bytes.size() / 2);
+    test::CheckingSink sink;
+    try {
+        decode_image(bytes, c.file, sink);
+        ADD_FAILURE() << "decoded " << sink.rows_received() << " rows";
+    } catch (Cancelled const&) {
+        ADD_FAILURE() << "cancelled";
+    } catch (Error const& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(std::string(c.file) + ": ", 0), 0u) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFormat, testing::ValuesIn(FORMAT_CASES), [](auto const& info) { return info.param.label; });
+
+}
+}
