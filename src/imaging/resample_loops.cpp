@@ -15,11 +15,11 @@ namespace nijiori {
 
 namespace {
 
-// The portable loops, written so that the compiler vectorises them. Each is written once, as
-// a body that the portable set compiles for the build's target and the AVX2 set, where it
-// has no loop of its own, compiles again for AVX2. No target_clones: a clone picked by the
-// processor would make the tests run the AVX2 version of a "portable" loop on the machines
-// that have AVX2, never the one a processor without it runs.
+// The portable loops, written so that the compiler vectorises them for whatever the build
+// targets (plain x86-64: SSE2). Each is a body, compiled as it is for the portable set and
+// once more for AVX2 where the AVX2 set has no loop of its own. Not target_clones: those pick
+// their AVX2 clone on every processor that has AVX2, the test machines included, so the
+// version a processor without AVX2 runs would never run in a test.
 #define NIJIORI_LOOP_BODY [[gnu::always_inline]] inline
 
 NIJIORI_LOOP_BODY void widen_body(uint8_t const* __restrict rgb, size_t n, int bits, int16_t* __restrict to)
