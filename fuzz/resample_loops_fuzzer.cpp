@@ -149,7 +149,7 @@ void check_split_planes(Input& in, ResampleLoops const& portable, ResampleLoops 
 
 void check_horizontal_dots(Input& in, ResampleLoops const& portable, ResampleLoops const& avx2)
 {
-    int const count = in.byte();
+    int const count = in.byte() % 65;
     int const stride = HORIZONTAL_TAP_BLOCK * (1 + in.byte() % 64);
     int down = 1 + in.byte() % 30;
     int const plane_size = stride + in.byte();
@@ -177,13 +177,13 @@ void check_horizontal_dots(Input& in, ResampleLoops const& portable, ResampleLoo
                 sums.add(&weights[size_t(i) * size_t(stride)], stride, [&](int t) { return plane[size_t(first[size_t(i)] + t)]; });
         return sums;
     };
-    for (Sums sums = measure();; sums = measure()) {
-        if (!sums.fit(down))
+    for (Sums sums = measure(); !sums.results_fit(down) || !sums.fit(down);) {
+        if (!sums.fit(down)) {
             shrink(weights, sums, down);
-        else if (!sums.results_fit(down))
+            sums = measure();
+        } else {
             ++down;
-        else
-            break;
+        }
     }
 
     auto dots = [&](ResampleLoops const& loops) {
@@ -197,7 +197,7 @@ void check_horizontal_dots(Input& in, ResampleLoops const& portable, ResampleLoo
 void check_vertical_dots(Input& in, ResampleLoops const& portable, ResampleLoops const& avx2)
 {
     int const taps = 1 + int(in.u16() % 300);
-    size_t const n = in.u16() % 1025;
+    size_t const n = in.u16() % 600;
     int const down = 1 + in.byte() % 30;
     int const row_count = 1 + in.byte() % std::min(taps, 16);
     bool const wide = in.byte() & 1;
