@@ -43,6 +43,7 @@ int main(int argc, char** argv)
         int in_w, in_h, out_w, out_h;
     } const cases[] = {
         { 4000, 3000, 400, 300 },
+        { 4000, 3000, 1000, 750 }, // by 4: 17 taps, padded to 24
         { 6000, 4000, 600, 400 },
         { 6000, 4000, 120, 80 },
         { 6000, 4000, 3000, 2000 },

@@ -1,5 +1,5 @@
-// The metadata parsers alone: EXIF in TIFF form, the hexadecimal "Raw profile type exif"
-// text and XMP. The first byte picks the parser, so one corpus serves all three.
+// The metadata parsers alone, as the decoders call them: EXIF in TIFF form (IFD0), the
+// hexadecimal "Raw profile type exif" text and XMP. The first byte picks the parser, so one corpus serves all three.
 
 #include "imaging/metadata.h"
 
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::string_view text(reinterpret_cast<char const*>(rest.data()), rest.size());
     switch (data[0] % 3) {
     case 0:
-        (void)nijiori::read_exif_orientation(rest);
+        (void)nijiori::read_exif_ifd0(rest);
         break;
     case 1:
         if (auto bytes = nijiori::decode_raw_profile(text))
-            (void)nijiori::read_exif_orientation(*bytes);
+            (void)nijiori::read_exif_ifd0(*bytes);
         break;
     case 2:
         (void)nijiori::read_xmp_orientation(text);

@@ -196,14 +196,6 @@ std::optional<ExifIfd0> read_exif_ifd0(std::span<uint8_t const> exif)
     return result;
 }
 
-std::optional<uint32_t> read_exif_orientation(std::span<uint8_t const> exif)
-{
-    auto ifd0 = read_exif_ifd0(exif);
-    if (!ifd0)
-        return std::nullopt;
-    return ifd0->orientation;
-}
-
 std::optional<std::vector<uint8_t>> decode_raw_profile(std::string_view text)
 {
     // ImageMagick writes "\n<type>\n<length right-aligned in 8 columns>\n" and then the

@@ -12,17 +12,15 @@ namespace nijiori {
 // bytes, check every offset and count before reading, and answer "nothing found"
 // (nullopt) for anything malformed: bad metadata never makes a photo undecodable.
 
-// The Orientation tag (274) of IFD0 of a TIFF-structured EXIF block (the bytes starting at
-// "II*\0" or "MM\0*"; a leading "Exif\0\0" is skipped too). nullopt when there is no such
-// tag or the block is malformed. The raw value is returned, even if outside 1..8.
-std::optional<uint32_t> read_exif_orientation(std::span<uint8_t const> exif);
-
-// What a decoder needs from IFD0 of an EXIF block. read_exif_ifd0 answers nullopt when the
-// block is malformed (bad header, IFD0 outside the block); a well-formed block may still lack
-// the Orientation tag. The difference matters where a file holds several EXIF blocks: the
-// first well-formed one is the photo's EXIF, whether or not it has the tag.
+// What a decoder needs from IFD0 of a TIFF-structured EXIF block (the bytes starting at
+// "II*\0" or "MM\0*"; a leading "Exif\0\0" is skipped too). read_exif_ifd0 answers nullopt
+// when the block is malformed (bad header, IFD0 outside the block); a well-formed block may
+// still lack the Orientation tag. The difference matters where a file holds several EXIF
+// blocks: the first well-formed one is the photo's EXIF, whether or not it has the tag.
 struct ExifIfd0 {
-    std::optional<uint32_t> orientation; // tag 274 as SHORT or LONG, count 1
+    // Tag 274 as SHORT or LONG, count 1; the raw value, even outside 1..8. nullopt without
+    // the tag, or with another type or count.
+    std::optional<uint32_t> orientation;
 };
 std::optional<ExifIfd0> read_exif_ifd0(std::span<uint8_t const> exif);
 

@@ -7,6 +7,8 @@
 
 namespace nijiori {
 
+struct ResampleLoops;
+
 // Cubic convolution (Keys) with a = -0.5 and support 2. When reducing, the support is
 // widened by the reduction factor so that every source pixel under a target pixel counts;
 // when enlarging it is not. Output pixel i of an axis is centred on source coordinate
@@ -34,6 +36,9 @@ Raster resize_bicubic(Raster const& source, int out_width, int out_height);
 class BicubicResizer {
 public:
     BicubicResizer();
+    // With these pixel loops rather than the fastest this processor runs (resample_loops.h):
+    // every set gives the same pixels, which the tests check by running each.
+    explicit BicubicResizer(ResampleLoops const& loops);
     BicubicResizer(int in_width, int in_height, int out_width, int out_height);
     ~BicubicResizer();
     BicubicResizer(BicubicResizer&&) noexcept;

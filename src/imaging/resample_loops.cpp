@@ -1,6 +1,7 @@
 #include "imaging/resample_loops.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -14,17 +15,20 @@ namespace nijiori {
 
 namespace {
 
-// The portable loops, written so that the compiler vectorises them, and the yardstick the
-// tests hold the others to. The build targets plain x86-64 (SSE2); they are also compiled for
-// AVX2, the better version picked when the program starts.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define NIJIORI_PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define NIJIORI_PIXEL_LOOP
-#endif
+// The portable loops, written so that the compiler vectorises them for whatever the build
+// targets (plain x86-64: SSE2). Each is a body, compiled as it is for the portable set and
+// once more for AVX2 where the AVX2 set has no loop of its own. Not target_clones: those pick
+// their AVX2 clone on every processor that has AVX2, the test machines included, so the
+// version a processor without AVX2 runs would never run in a test.
+#define NIJIORI_LOOP_BODY [[gnu::always_inline]] inline
 
-NIJIORI_PIXEL_LOOP
-void split_planes_portable(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
+NIJIORI_LOOP_BODY void widen_body(uint8_t const* __restrict rgb, size_t n, int bits, int16_t* __restrict to)
+{
+    for (size_t k = 0; k < n; ++k)
+        to[k] = int16_t(rgb[k] << bits);
+}
+
+NIJIORI_LOOP_BODY void split_planes_body(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
 {
     for (int x = 0; x < width; ++x) {
         red[x] = rgb[3 * x];
@@ -33,9 +37,8 @@ void split_planes_portable(uint8_t const* __restrict rgb, int width, int16_t* __
     }
 }
 
-NIJIORI_PIXEL_LOOP
-void horizontal_dots_portable(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue, int count,
-    int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
+NIJIORI_LOOP_BODY void horizontal_dots_body(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue,
+    int count, int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
 {
     int32_t const half = int32_t(1) << (down - 1);
     for (int i = 0; i < count; ++i, weights += stride) {
@@ -56,8 +59,7 @@ void horizontal_dots_portable(int16_t const* __restrict red, int16_t const* __re
 
 // A block of columns at a time, its sums kept on the stack, so that they are not written out
 // and read back once per source row.
-NIJIORI_PIXEL_LOOP
-void vertical_dots_portable(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
+NIJIORI_LOOP_BODY void vertical_dots_body(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
 {
     constexpr size_t BLOCK = 256;
     int32_t const half = int32_t(1) << (down - 1);
@@ -74,6 +76,27 @@ void vertical_dots_portable(int16_t const* const* rows, int16_t const* weights, 
         for (size_t k = 0; k < count; ++k)
             out[start + k] = uint8_t(std::clamp<int32_t>((sums[k] + half) >> down, 0, 255));
     }
+}
+
+void widen_portable(uint8_t const* rgb, size_t n, int bits, int16_t* to)
+{
+    widen_body(rgb, n, bits, to);
+}
+
+void split_planes_portable(uint8_t const* rgb, int width, int16_t* red, int16_t* green, int16_t* blue)
+{
+    split_planes_body(rgb, width, red, green, blue);
+}
+
+void horizontal_dots_portable(int16_t const* red, int16_t const* green, int16_t const* blue, int count, int32_t const* first,
+    int16_t const* weights, int stride, int down, int16_t* out)
+{
+    horizontal_dots_body(red, green, blue, count, first, weights, stride, down, out);
+}
+
+void vertical_dots_portable(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
+{
+    vertical_dots_body(rows, weights, taps, n, down, out);
 }
 
 #ifdef NIJIORI_HAS_AVX2_LOOPS
@@ -128,6 +151,13 @@ NIJIORI_AVX2_INLINE __m256i mask(int channel, int part)
     return load(SPLIT_MASKS.bytes[channel][part]);
 }
 
+// The portable body compiled for AVX2 (zero-extending 16 bytes a register instead of 8).
+NIJIORI_AVX2
+void widen_avx2(uint8_t const* rgb, size_t n, int bits, int16_t* to)
+{
+    widen_body(rgb, n, bits, to);
+}
+
 NIJIORI_AVX2
 void split_planes_avx2(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
 {
@@ -148,6 +178,10 @@ void split_planes_avx2(uint8_t const* __restrict rgb, int width, int16_t* __rest
         blue[x] = rgb[2];
     }
 }
+
+// The AVX2 loops' block of taps: half a register of int16.
+constexpr int AVX2_TAP_BLOCK = 8;
+static_assert(HORIZONTAL_TAP_BLOCK % AVX2_TAP_BLOCK == 0, "the resampler's padding must be whole blocks of the loops below");
 
 // One output's three dot products over `blocks` blocks of 8 taps, as eight partial sums each
 // (pmaddwd adds pairs of products: 16 taps per instruction, an odd last block in half a
@@ -198,7 +232,7 @@ template<int Blocks>
 NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue, int count,
     int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
 {
-    int const blocks = stride / HORIZONTAL_TAP_BLOCK;
+    int const blocks = stride / AVX2_TAP_BLOCK;
     __m128i const half = _mm_set1_epi32(int32_t(1) << (down - 1));
     __m128i const shift = _mm_cvtsi32_si128(down);
     int i = 0;
@@ -229,11 +263,12 @@ NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t co
 }
 
 // The usual reductions (by 2 to 12, up to 48 taps) get a loop unrolled for their block
-// count; larger ones run the general loop, whose overhead their longer sums amortise.
+// count; larger ones run the general loop, whose overhead their longer sums amortise. A
+// stride that is not whole blocks would lose its last taps here without a word.
 void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t const* blue, int count, int32_t const* first,
     int16_t const* weights, int stride, int down, int16_t* out)
 {
-    static_assert(HORIZONTAL_TAP_BLOCK == 8, "the loops above work in blocks of 8 taps");
+    assert(stride % AVX2_TAP_BLOCK == 0);
     using Dots = void (*)(int16_t const*, int16_t const*, int16_t const*, int, int32_t const*, int16_t const*, int, int, int16_t*);
     static constexpr Dots UNROLLED[] = {
         horizontal_dots_avx2<0>,
@@ -244,15 +279,21 @@ void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t 
         horizontal_dots_avx2<5>,
         horizontal_dots_avx2<6>,
     };
-    int const blocks = stride / HORIZONTAL_TAP_BLOCK;
+    int const blocks = stride / AVX2_TAP_BLOCK;
     Dots const dots = blocks < int(std::size(UNROLLED)) ? UNROLLED[blocks] : horizontal_dots_avx2<0>;
     dots(red, green, blue, count, first, weights, stride, down, out);
 }
 
 
 // Vertical passes of more taps (reductions by more than 64) are rare enough to be left to
-// the portable loop.
+// the portable loop, compiled for AVX2.
 constexpr int MAX_PAIRED_TAPS = 256;
+
+NIJIORI_AVX2
+void vertical_dots_compiled_avx2(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
+{
+    vertical_dots_body(rows, weights, taps, n, down, out);
+}
 
 // Two weights as one int32 lane, for a multiply-add of pairs: the first in its low half.
 inline int32_t weight_pair(int16_t first, int16_t second)
@@ -299,7 +340,7 @@ NIJIORI_AVX2
 void vertical_dots_avx2(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
 {
     if (n < 32 || taps > MAX_PAIRED_TAPS) {
-        vertical_dots_portable(rows, weights, taps, n, down, out);
+        vertical_dots_compiled_avx2(rows, weights, taps, n, down, out);
         return;
     }
     int32_t pairs[MAX_PAIRED_TAPS / 2];
@@ -320,14 +361,14 @@ void vertical_dots_avx2(int16_t const* const* rows, int16_t const* weights, int 
 
 ResampleLoops const& portable_resample_loops()
 {
-    static ResampleLoops const LOOPS { split_planes_portable, horizontal_dots_portable, vertical_dots_portable };
+    static ResampleLoops const LOOPS { widen_portable, split_planes_portable, horizontal_dots_portable, vertical_dots_portable };
     return LOOPS;
 }
 
 ResampleLoops const* avx2_resample_loops()
 {
 #ifdef NIJIORI_HAS_AVX2_LOOPS
-    static ResampleLoops const LOOPS { split_planes_avx2, horizontal_dots_avx2_any, vertical_dots_avx2 };
+    static ResampleLoops const LOOPS { widen_avx2, split_planes_avx2, horizontal_dots_avx2_any, vertical_dots_avx2 };
     static bool const available = __builtin_cpu_supports("avx2");
     return available ? &LOOPS : nullptr;
 #else

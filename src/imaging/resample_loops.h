@@ -7,10 +7,16 @@ namespace nijiori {
 
 // The pixel loops of the bicubic resampler (see BicubicResizer in resample.h for its
 // arithmetic): with every source row of every photo going through the horizontal pass, the
-// hottest loops of a generation after the JPEG decoder's own. Each comes as a portable loop
-// and, on x86-64, as one written for AVX2; both give exactly the same values, and the
-// resampler uses the second wherever the processor has AVX2.
+// hottest loops of a generation after the JPEG decoder's own. There are two sets of them,
+// which give exactly the same values: the portable loops, compiled for the build's target
+// alone (on x86-64 plain SSE2), which are what a processor without AVX2 runs; and, on
+// x86-64, loops written or compiled for AVX2. The resampler takes the second wherever the
+// processor has AVX2; a resizer can be given either (the tests run both).
 struct ResampleLoops {
+    // to[k] = rgb[k] << bits, for k < n; 0 <= bits <= 7. The horizontal pass of an axis
+    // whose size does not change.
+    void (*widen)(uint8_t const* rgb, size_t n, int bits, int16_t* to);
+
     // red[x], green[x], blue[x] = the channels of packed RGB pixel x, for x < width.
     void (*split_planes)(uint8_t const* rgb, int width, int16_t* red, int16_t* green, int16_t* blue);
 
@@ -27,12 +33,15 @@ struct ResampleLoops {
     void (*vertical_dots)(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out);
 };
 
-// Each output's horizontal weights are padded with zeros to a multiple of this many taps, so
-// that its dot products run in whole vector registers: 8 int16 fill the narrower registers,
-// and a finer block pads less (a reduction by 10 has 41 taps: 48 in blocks of 8 or of 16, a
-// reduction by 4 has 17: 24 rather than 32).
+// The resampler pads each output's weights with zeros to a multiple of this many taps (its
+// plan's stride), and each plane with as many zeros past its last pixel, so that the dot
+// products run in whole vector registers: 8 int16 fill the narrower registers, and a finer
+// block pads less (a reduction by 10 has 41 taps: 48 in blocks of 8 or of 16; a reduction by
+// 4 has 17: 24 rather than 32). The AVX2 loops work in blocks of 8 and check the stride
+// where they choose their loop for its block count.
 inline constexpr int HORIZONTAL_TAP_BLOCK = 8;
 
+// The portable loops: what a processor without AVX2 runs, whatever this one has.
 ResampleLoops const& portable_resample_loops();
 // Null where the processor or the build has no AVX2.
 ResampleLoops const* avx2_resample_loops();

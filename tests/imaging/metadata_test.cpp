@@ -28,7 +28,7 @@ struct ExifCase {
     char const* what;
     TiffFields fields;
     bool parses;                      // read_exif_ifd0 gives a value
-    std::optional<uint32_t> expected; // read_exif_orientation
+    std::optional<uint32_t> expected; // and its orientation (none where it gives none)
 };
 
 void PrintTo(ExifCase const& c, std::ostream* os)
@@ -90,10 +90,7 @@ TEST_P(ExifTable, ReadsIfd0Orientation)
     auto const block = build_tiff(c.fields);
     auto ifd0 = read_exif_ifd0(block);
     EXPECT_EQ(ifd0.has_value(), c.parses);
-    EXPECT_EQ(read_exif_orientation(block), c.expected);
-    if (ifd0) {
-        EXPECT_EQ(ifd0->orientation, c.expected);
-    }
+    EXPECT_EQ(ifd0 ? ifd0->orientation : std::nullopt, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ExifTable, testing::ValuesIn(EXIF_CASES),
@@ -118,11 +115,11 @@ TEST(Exif, HeaderMustBeTiff)
         EXPECT_EQ(read_exif_ifd0(block), std::nullopt) << b.what;
     }
     EXPECT_EQ(read_exif_ifd0(std::vector<uint8_t>()), std::nullopt);
-    EXPECT_EQ(read_exif_orientation(std::vector<uint8_t> { 'E', 'x', 'i', 'f', 0, 0 }), std::nullopt);
+    EXPECT_EQ(read_exif_ifd0(std::vector<uint8_t> { 'E', 'x', 'i', 'f', 0, 0 }), std::nullopt);
     // "Exif" followed by anything but two NULs is not the APP1 prefix.
     auto prefixed = exif_with_orientation(6, true, true);
     prefixed[5] = 0xff;
-    EXPECT_EQ(read_exif_orientation(prefixed), std::nullopt);
+    EXPECT_EQ(read_exif_ifd0(prefixed), std::nullopt);
 }
 
 // Every cut of a valid block is read without touching anything beyond it (run under ASan),
@@ -152,7 +149,9 @@ TEST(RawProfile, DecodesImageMagickLayout)
     auto decoded = decode_raw_profile(test::raw_profile_text(exif));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, exif);
-    EXPECT_EQ(read_exif_orientation(*decoded), 8u);
+    auto const ifd0 = read_exif_ifd0(*decoded);
+    ASSERT_TRUE(ifd0);
+    EXPECT_EQ(ifd0->orientation, 8u);
 }
 
 struct RawProfileCase {

@@ -3,6 +3,7 @@
 #include "imaging/error.h"
 #include "imaging/orientation.h"
 #include "imaging/resample_loops.h"
+#include "support/budget_guard.h"
 #include "support/fixtures.h"
 #include "support/pixel_assert.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -100,6 +102,20 @@ Raster checkerboard(int width, int height)
         for (int x = 0; x < width; ++x)
             image.set_pixel(x, y, (x + y) % 2 ? Rgb { 255, 0, 255 } : Rgb { 0, 255, 0 });
     return image;
+}
+
+// The same resampling with the given pixel loops: by name, the portable ones, which a
+// processor without AVX2 runs, run on this one too.
+Raster resize_with(ResampleLoops const& loops, Raster const& source, int out_w, int out_h, std::optional<BicubicResizer::Window> window = {})
+{
+    BicubicResizer resizer(loops);
+    if (window)
+        resizer.reset(source.width(), source.height(), out_w, out_h, *window);
+    else
+        resizer.reset(source.width(), source.height(), out_w, out_h);
+    for (int y = 0; y < source.height(); ++y)
+        resizer.add_row(source.row(y));
+    return resizer.finish();
 }
 
 struct ResizeCase {
@@ -195,6 +211,23 @@ TEST_P(ResizeBicubic, KeepsWithinTheErrorItStates)
                                              << ") channel " << worst_at % 3 << " is " << int(result.data()[worst_at]) << ", exactly "
                                              << exact[worst_at] << "; stated bound " << bound;
     }
+}
+
+// The portable loops against the definition, and against the AVX2 loops byte for byte
+// where this processor has them: a photo must come out the same on any processor.
+TEST_P(ResizeBicubic, PortableLoopsGiveTheSameBytesAsAvx2)
+{
+    ResizeCase const& c = GetParam();
+    ResampleLoops const* avx2 = avx2_resample_loops();
+    for (Raster const& source : { noise_raster(c.in_w, c.in_h, 4), checkerboard(c.in_w, c.in_h) }) {
+        Raster const portable = resize_with(portable_resample_loops(), source, c.out_w, c.out_h);
+        EXPECT_TRUE(same_pixels(portable, reference_resize(source, c.out_w, c.out_h), 1));
+        if (avx2) {
+            EXPECT_TRUE(same_pixels(portable, resize_with(*avx2, source, c.out_w, c.out_h)));
+        }
+    }
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this processor: only the portable loops were run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBicubic, testing::ValuesIn(RESIZE_CASES),
@@ -383,6 +416,20 @@ TEST_P(ResizerWindowTest, GivesExactlyThatPartOfTheWholeResult)
     }
 }
 
+// Windows take the paths the whole results do not: an axis kept as it is (widened and
+// narrowed, with no filtering), columns split from the middle of a row.
+TEST_P(ResizerWindowTest, PortableLoopsGiveTheSameBytesAsAvx2)
+{
+    ResampleLoops const* avx2 = avx2_resample_loops();
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this processor: the portable loops are the only ones";
+    WindowCase const& c = GetParam();
+    for (Raster const& source : { noise_raster(c.in_w, c.in_h, 32), checkerboard(c.in_w, c.in_h) }) {
+        EXPECT_TRUE(same_pixels(resize_with(portable_resample_loops(), source, c.out_w, c.out_h, c.window),
+            resize_with(*avx2, source, c.out_w, c.out_h, c.window)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, ResizerWindowTest, testing::ValuesIn(WINDOW_CASES),
     [](testing::TestParamInfo<WindowCase> const& info) { return std::string(info.param.name); });
 
@@ -407,21 +454,12 @@ TEST_F(BicubicResizerTest, RefusesAWindowOutsideTheResult)
     EXPECT_TRUE(same_pixels(feed(resizer, source), crop(resize_bicubic(source, 10, 5), { 2, 1, 3, 3 })));
 }
 
-// Replaces the budget's view of the system for one test.
-class BudgetOf {
-public:
-    explicit BudgetOf(uint64_t bytes) { memory_budget().set_source([bytes] { return bytes; }); }
-    ~BudgetOf() { memory_budget().set_source([] { return read_memory_limits().smallest(physical_memory()); }); }
-    BudgetOf(BudgetOf const&) = delete;
-    BudgetOf& operator=(BudgetOf const&) = delete;
-};
-
 TEST_F(BicubicResizerTest, AWindowNeedsTheMemoryOfTheWindowOnly)
 {
     // A 200 x 150 photo enlarged tenfold is a 2000 x 1500 tile, 9 MB; a 6 MiB budget cannot
     // hold it, but the 300 x 200 corner that shows on a small canvas (and its band of
     // filtered rows) fits easily.
-    BudgetOf const budget(6 << 20);
+    test::ScopedMemoryBudget const budget(6 << 20);
     Raster const photo = Raster::filled(200, 150, { 10, 200, 30 });
     BicubicResizer resizer;
     EXPECT_THROW(resizer.reset(200, 150, 2000, 1500), Error);
@@ -454,12 +492,11 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
     }
 }
 
-// ---- scaled_size
-
-// ---- The horizontal pass's loops: every version this processor runs against their
-// definition, at the edges the vector versions treat apart (a last output without a partner,
-// a last block of 8 taps in half a register, runs of pixels that are not whole steps of 16,
-// block counts past the unrolled ones).
+// ---- The pixel loops against their definition: the portable ones, which a processor
+// without AVX2 runs, and the AVX2 ones where this processor has them, at the edges the
+// vector versions treat apart (a last output without a partner, a last block of 8 taps in
+// half a register, runs of pixels that are not whole steps of 16, block counts past the
+// unrolled ones, fewer than 32 columns, more rows than the vertical loop pairs).
 
 std::vector<std::pair<char const*, ResampleLoops const*>> loops_to_check()
 {
@@ -467,6 +504,31 @@ std::vector<std::pair<char const*, ResampleLoops const*>> loops_to_check()
     if (ResampleLoops const* avx2 = avx2_resample_loops())
         all.push_back({ "avx2", avx2 });
     return all;
+}
+
+TEST(ResampleLoops, WidenShiftsEachByteAndWritesNoFurther)
+{
+    std::mt19937 random(3);
+    for (size_t n : { 0, 1, 15, 16, 17, 31, 32, 33, 100 }) {
+        std::vector<uint8_t> bytes(n);
+        for (uint8_t& byte : bytes)
+            byte = uint8_t(random());
+        if (n > 0)
+            bytes[n - 1] = 255; // the largest value, shifted furthest
+        for (int bits : { 0, 1, 6, 7 }) {
+            std::vector<int16_t> expected(n);
+            for (size_t k = 0; k < n; ++k)
+                expected[k] = int16_t(bytes[k] << bits);
+            for (auto const& [name, loops] : loops_to_check()) {
+                int16_t const guard = -7;
+                std::vector<int16_t> out(n + 1, guard);
+                loops->widen(bytes.data(), n, bits, out.data());
+                EXPECT_EQ(out.back(), guard) << name << ": wrote past the last value";
+                out.pop_back();
+                EXPECT_EQ(out, expected) << name << ": " << n << " values, " << bits << " bits";
+            }
+        }
+    }
 }
 
 TEST(ResampleLoops, SplitPlanesTakesEachChannelAndWritesNoFurther)
@@ -568,6 +630,7 @@ TEST(ResampleLoops, VerticalSumsAreExactlyTheirDefinition)
         { 33, 4 },
         { 100, 9 },
         { 1209, 41 }, // a 403-pixel row of a reduction by 10
+        { 40, 257 },  // past the taps the AVX2 loop pairs (a reduction by more than 64)
     };
     std::mt19937 random(8);
     for (auto const& c : cases) {
@@ -608,6 +671,27 @@ TEST(ResampleLoops, VerticalSumsAreExactlyTheirDefinition)
         }
     }
 }
+
+// The AVX2 loops work in whole blocks of 8 taps: handed a stride of part of a block, they
+// would drop its last taps without a word, so they stop the program instead (in builds with
+// assertions; the resampler's plan pads every stride to whole blocks).
+TEST(ResampleLoopsDeathTest, Avx2DotsRefuseAStrideOfPartBlocks)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is an assertion, and this build has none";
+#else
+    ResampleLoops const* avx2 = avx2_resample_loops();
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<int16_t> const plane(64, 1);
+    std::vector<int16_t> const weights(12, 1);
+    std::vector<int16_t> out(3);
+    int32_t const first = 0;
+    EXPECT_DEATH(avx2->horizontal_dots(plane.data(), plane.data(), plane.data(), 1, &first, weights.data(), 12, 1, out.data()), "stride");
+#endif
+}
+
+// ---- scaled_size
 
 TEST(ScaledSize, MultipliesAndTruncatesEachSide)
 {

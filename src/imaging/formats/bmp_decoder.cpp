@@ -133,6 +133,32 @@ private:
     std::vector<uint8_t> m_table;
 };
 
+// Where a walk over an RLE stream stands. x and line run in 64 bits: deltas and long runs
+// may push them far past the image (each code consumes input, so they stay bounded by the
+// file size); whatever lands outside is dropped. `line` counts stored rows, bottom-up unless
+// the height is negative (not allowed with RLE by the format, but unambiguous, so honoured).
+struct RleWalk {
+    Raster* raster; // drawn into; null when the walk only checks that the stream is whole
+    size_t pos;     // the next byte of the stream
+    int64_t x = 0;
+    int64_t line = 0;
+};
+
+// The columns [first, last) of a run that lie in the image, in `row`; none when nothing is
+// drawn.
+struct RunSpan {
+    int64_t first;
+    int64_t last;
+    uint8_t* row;
+};
+
+void put_pixel(uint8_t* row, int64_t x, Rgb c)
+{
+    row[3 * x] = c.r;
+    row[3 * x + 1] = c.g;
+    row[3 * x + 2] = c.b;
+}
+
 class BmpDecoder {
 public:
     BmpDecoder(std::span<uint8_t const> bytes, std::string_view name)
@@ -178,6 +204,10 @@ private:
     void convert_row(uint8_t const* in, uint8_t* out) const;
     void decode_rle(RowSink& sink);
     void walk_rle(RowSink const& sink, Raster* raster) const;
+    void need(RleWalk const& walk, size_t count) const;
+    RunSpan clip(RleWalk const& walk, int64_t count) const;
+    void encoded_run(RleWalk& walk, uint8_t count, uint8_t code) const;
+    void absolute_run(RleWalk& walk, uint8_t count) const;
 
     std::span<uint8_t const> m_bytes;
     std::string_view m_name;
@@ -470,111 +500,104 @@ void BmpDecoder::decode_rle(RowSink& sink)
 // every RLE_CODES_PER_POLL codes.
 void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
 {
-    Header const& h = m_header;
-    int const width = int(h.width);
-    int const height = int(h.height);
+    int64_t const height = m_header.height;
     uint8_t const* const data = m_bytes.data();
-    size_t const end = m_bytes.size();
-    size_t pos = h.pixel_offset;
-    auto need = [&](size_t count) {
-        if (end - pos < count)
-            fail("truncated pixel data");
-    };
-
-    // x and line run in 64 bits: deltas and long runs may push them far past the image
-    // (each code consumes input, so they stay bounded by the file size); whatever lands
-    // outside is dropped. `line` counts stored rows, bottom-up unless the height is
-    // negative (not allowed with RLE by the format, but unambiguous, so honoured).
-    int64_t x = 0;
-    int64_t line = 0;
-    // The columns [first, last) of a run of `count` pixels from x that lie in the image
-    // (none when not drawing).
-    auto clip = [&](int64_t count) -> std::pair<int64_t, int64_t> {
-        if (!raster || x >= width)
-            return { x, x };
-        return { x, std::min<int64_t>(x + count, width) };
-    };
-    auto row = [&]() {
-        return raster->row(h.top_down ? int(line) : height - 1 - int(line));
-    };
-    auto put = [](uint8_t* out, int64_t at, Rgb c) {
-        out[3 * at] = c.r;
-        out[3 * at + 1] = c.g;
-        out[3 * at + 2] = c.b;
-    };
-
-    Coding const coding = h.coding;
+    RleWalk walk { raster, size_t(m_header.pixel_offset) };
     unsigned codes = 0;
-    while (line < height) {
+    while (walk.line < height) {
         if (codes++ % RLE_CODES_PER_POLL == 0 && sink.stop_requested())
             throw Cancelled();
         // A stream that ends before its end-of-bitmap code while rows remain is cut short.
-        need(2);
-        uint8_t const count = data[pos];
-        uint8_t const code = data[pos + 1];
-        pos += 2;
+        need(walk, 2);
+        uint8_t const count = data[walk.pos];
+        uint8_t const code = data[walk.pos + 1];
+        walk.pos += 2;
         if (count != 0) {
-            // Encoded run: `count` pixels of one colour (RLE4: two alternating colours).
-            Rgb colours[2];
-            if (coding == Coding::Rle24) {
-                // The colour is three bytes B, G, R; the code byte is its blue.
-                need(2);
-                colours[0] = colours[1] = Rgb { data[pos + 1], data[pos], code };
-                pos += 2;
-            } else if (coding == Coding::Rle8) {
-                colours[0] = colours[1] = m_palette[code];
-            } else {
-                colours[0] = m_palette[code >> 4];
-                colours[1] = m_palette[code & 0x0f];
-            }
-            auto [first, last] = clip(count);
-            uint8_t* out = first < last ? row() : nullptr;
-            for (int64_t i = first; i < last; ++i)
-                put(out, i, colours[(i - x) & 1]);
-            x += count;
+            encoded_run(walk, count, code);
             continue;
         }
         switch (code) {
         case 0: // end of line
-            x = 0;
-            ++line;
+            walk.x = 0;
+            ++walk.line;
             break;
         case 1: // end of bitmap
-            line = height;
+            walk.line = height;
             break;
         case 2: // delta: move right and up (in stored order)
-            need(2);
-            x += data[pos];
-            line += data[pos + 1];
-            pos += 2;
+            need(walk, 2);
+            walk.x += data[walk.pos];
+            walk.line += data[walk.pos + 1];
+            walk.pos += 2;
             break;
-        default: {
-            // Absolute run of `code` pixels, stored as they are, padded to 16 bits.
-            size_t const length = coding == Coding::Rle24 ? size_t(code) * 3
-                : coding == Coding::Rle8                ? size_t(code)
-                                                        : (size_t(code) + 1) / 2;
-            need(length);
-            uint8_t const* run = data + pos;
-            auto [first, last] = clip(code);
-            uint8_t* out = first < last ? row() : nullptr;
-            for (int64_t i = first; i < last; ++i) {
-                size_t const k = size_t(i - x);
-                Rgb c;
-                if (coding == Coding::Rle24)
-                    c = Rgb { run[3 * k + 2], run[3 * k + 1], run[3 * k] };
-                else if (coding == Coding::Rle8)
-                    c = m_palette[run[k]];
-                else
-                    c = m_palette[k % 2 == 0 ? run[k / 2] >> 4 : run[k / 2] & 0x0f];
-                put(out, i, c);
-            }
-            x += code;
-            // The pad byte may be missing at the very end of the file.
-            pos += std::min(length + (length & 1), end - pos);
+        default:
+            absolute_run(walk, code);
             break;
-        }
         }
     }
+}
+
+void BmpDecoder::need(RleWalk const& walk, size_t count) const
+{
+    if (m_bytes.size() - walk.pos < count)
+        fail("truncated pixel data");
+}
+
+// The part of a run of `count` pixels from walk.x that lies in the image (x < width on a row
+// within the picture, which the walk's loop sees to).
+RunSpan BmpDecoder::clip(RleWalk const& walk, int64_t count) const
+{
+    if (!walk.raster || walk.x >= m_header.width)
+        return { walk.x, walk.x, nullptr };
+    int const y = m_header.top_down ? int(walk.line) : int(m_header.height) - 1 - int(walk.line);
+    return { walk.x, std::min<int64_t>(walk.x + count, m_header.width), walk.raster->row(y) };
+}
+
+// Encoded run: `count` pixels of one colour (RLE4: two alternating colours).
+void BmpDecoder::encoded_run(RleWalk& walk, uint8_t count, uint8_t code) const
+{
+    Rgb colours[2];
+    if (m_header.coding == Coding::Rle24) {
+        // The colour is three bytes B, G, R; the code byte is its blue.
+        need(walk, 2);
+        colours[0] = colours[1] = Rgb { m_bytes[walk.pos + 1], m_bytes[walk.pos], code };
+        walk.pos += 2;
+    } else if (m_header.coding == Coding::Rle8) {
+        colours[0] = colours[1] = m_palette[code];
+    } else {
+        colours[0] = m_palette[code >> 4];
+        colours[1] = m_palette[code & 0x0f];
+    }
+    RunSpan const run = clip(walk, count);
+    for (int64_t i = run.first; i < run.last; ++i)
+        put_pixel(run.row, i, colours[(i - walk.x) & 1]);
+    walk.x += count;
+}
+
+// Absolute run of `count` pixels, stored as they are, padded to 16 bits.
+void BmpDecoder::absolute_run(RleWalk& walk, uint8_t count) const
+{
+    Coding const coding = m_header.coding;
+    size_t const length = coding == Coding::Rle24 ? size_t(count) * 3
+        : coding == Coding::Rle8                 ? size_t(count)
+                                                 : (size_t(count) + 1) / 2;
+    need(walk, length);
+    uint8_t const* stored = m_bytes.data() + walk.pos;
+    RunSpan const run = clip(walk, count);
+    for (int64_t i = run.first; i < run.last; ++i) {
+        size_t const k = size_t(i - walk.x);
+        Rgb c;
+        if (coding == Coding::Rle24)
+            c = Rgb { stored[3 * k + 2], stored[3 * k + 1], stored[3 * k] };
+        else if (coding == Coding::Rle8)
+            c = m_palette[stored[k]];
+        else
+            c = m_palette[k % 2 == 0 ? stored[k / 2] >> 4 : stored[k / 2] & 0x0f];
+        put_pixel(run.row, i, c);
+    }
+    walk.x += count;
+    // The pad byte may be missing at the very end of the file.
+    walk.pos += std::min(length + (length & 1), m_bytes.size() - walk.pos);
 }
 
 }

@@ -68,7 +68,22 @@ constexpr char XMP_SIGNATURE[] = "http://ns.adobe.com/xap/1.0/"; // and its NUL
 // so more buys nothing; fewer costs calls.
 constexpr int BATCH_ROWS = 16;
 
+[[noreturn]] void jump_out(j_common_ptr cinfo);
+void on_message(j_common_ptr cinfo, int level);
+void no_output(j_common_ptr) { }
+void watch_progress(j_common_ptr cinfo);
+
+// libjpeg's error manager, with error_exit leaving libjpeg by longjmp (see `guarded`) and
+// the warnings sorted (see on_message).
 struct ErrorManager {
+    ErrorManager()
+    {
+        jpeg_std_error(&pub);
+        pub.error_exit = jump_out;
+        pub.emit_message = on_message;
+        pub.output_message = no_output;
+    }
+
     jpeg_error_mgr pub; // first: libjpeg sees a jpeg_error_mgr*
     std::jmp_buf jump;
     // Set where we stopped libjpeg ourselves, from the progress monitor.
@@ -78,8 +93,14 @@ struct ErrorManager {
 };
 
 struct ProgressMonitor {
-    jpeg_progress_mgr pub; // first: libjpeg sees a jpeg_progress_mgr*
-    RowSink const* sink = nullptr;
+    explicit ProgressMonitor(RowSink const& row_sink)
+        : sink(&row_sink)
+    {
+        pub.progress_monitor = watch_progress;
+    }
+
+    jpeg_progress_mgr pub {}; // first: libjpeg sees a jpeg_progress_mgr*
+    RowSink const* sink;
 };
 
 [[noreturn]] void jump_out(j_common_ptr cinfo)
@@ -113,8 +134,6 @@ void on_message(j_common_ptr cinfo, int level)
     cinfo->err->num_warnings++;
 }
 
-void no_output(j_common_ptr) { }
-
 // Called by libjpeg once per iMCU row it reads and once per jpeg_read_scanlines call (see the
 // top of this file). Leaves libjpeg the way error_exit does. No exception may cross libjpeg's
 // frames, so one from the sink is kept and leaves the same way.
@@ -144,10 +163,10 @@ void watch_progress(j_common_ptr cinfo)
 // function nor `step` holds anything with a destructor, so the jump skips no cleanup. It
 // must stay a frame of its own: the jump lands in the frame that called setjmp, and only
 // that frame's locals left unchanged since are sure to be intact after it (C11 7.13.2.1).
-// Out of line, that frame is this one, which holds nothing; decode_jpeg's locals (cinfo, the
-// pooled memory, the reservations) sit in a caller the jump does not land in. GCC declines
-// to inline a function that calls setjmp; noinline says so here instead of trusting it.
-// Answers false after a jump.
+// Out of line, that frame is this one, which holds nothing; the locals of decode_jpeg and
+// its steps (cinfo, the pooled memory, the reservations, the row buffers) sit in callers the
+// jump does not land in. GCC declines to inline a function that calls setjmp; noinline says
+// so here instead of trusting it. Answers false after a jump.
 template <typename Step>
 [[gnu::noinline]] bool guarded(ErrorManager& errors, Step const& step)
 {
@@ -155,6 +174,23 @@ template <typename Step>
         return false;
     step();
     return true;
+}
+
+// After a step that `guarded` answered false for: throws what stopped libjpeg, the sink's
+// own exception, Cancelled, or an Error with libjpeg's message.
+void check(bool ok, ErrorManager const& errors, jpeg_decompress_struct& cinfo, std::string_view name)
+{
+    if (ok)
+        return;
+    if (errors.sink_error)
+        std::rethrow_exception(errors.sink_error);
+    if (errors.cancelled)
+        throw Cancelled();
+    if (errors.too_many_scans)
+        fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
+    char message[JMSG_LENGTH_MAX] = {};
+    errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
+    fail(name, message);
 }
 
 // libjpeg's own memory manager, but with the coefficient arrays of multi-scan files
@@ -391,6 +427,99 @@ void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted
     }
 }
 
+// How libjpeg's samples become RGB.
+struct Conversion {
+    bool cmyk = false;     // libjpeg hands out CMYK, converted here
+    bool inverted = false; // with Adobe's inverted ink values
+};
+
+// Asks libjpeg for RGB, or CMYK where it has no conversion to RGB, at full size and with
+// the accurate IDCT and upsampling (see the top of this file).
+Conversion set_output(jpeg_decompress_struct& cinfo, std::string_view name)
+{
+    Conversion conversion;
+    switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+        cinfo.out_color_space = JCS_RGB;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo.out_color_space = JCS_CMYK;
+        conversion.cmyk = true;
+        break;
+    default:
+        fail(name, "unsupported JPEG colour space (" + std::to_string(cinfo.num_components) + " components)");
+    }
+    conversion.inverted = cinfo.jpeg_color_space == JCS_YCCK || cinfo.saw_Adobe_marker;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.do_fancy_upsampling = TRUE;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    return conversion;
+}
+
+// Progressive and other multi-scan files keep every DCT coefficient of the image while
+// decoding: two bytes for each of 64 per block, in one array per component whose sides
+// libjpeg rounds up to whole MCUs (jdcoefct.c). With a pool, the arrays come from it and its
+// blocks carry the reservation; without, the reservation returned covers them.
+MemoryReservation reserve_coefficients(jpeg_decompress_struct& cinfo, ErrorManager& errors, BlockPool* pool, std::string_view name)
+{
+    boolean multi_scan = FALSE;
+    check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }), errors, cinfo, name);
+    if (!multi_scan)
+        return {};
+    auto round_up = [](uint64_t n, int multiple) { return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple); };
+    std::vector<size_t> array_bytes;
+    uint64_t coefficient_bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        jpeg_component_info const& component = cinfo.comp_info[i];
+        uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor) * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+        array_bytes.push_back(size_t(bytes));
+        coefficient_bytes += bytes;
+    }
+    if (pool) {
+        pool->prepare(array_bytes, name);
+        return {};
+    }
+    return reserve_memory(name, coefficient_bytes);
+}
+
+// The decompressed rows, a batch at a time, into the sink (told the orientation and the
+// size first), converted to RGB where libjpeg could not.
+void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation, RowSink& sink, std::string_view name)
+{
+    int const width = int(cinfo.output_width);
+    int const height = int(cinfo.output_height);
+    size_t const sample_row = size_t(width) * size_t(cinfo.output_components);
+
+    int const batch = std::max(cinfo.rec_outbuf_height, BATCH_ROWS);
+    std::vector<uint8_t> samples(sample_row * size_t(batch));
+    std::vector<JSAMPROW> rows(static_cast<size_t>(batch));
+    for (int i = 0; i < batch; ++i)
+        rows[size_t(i)] = samples.data() + sample_row * size_t(i);
+    std::vector<uint8_t> rgb(conversion.cmyk ? size_t(width) * 3 : 0);
+
+    sink.orientation_known(orientation);
+    sink.begin(width, height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        int const first = int(cinfo.output_scanline);
+        JDIMENSION got = 0;
+        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }), errors, cinfo, name);
+        if (got == 0)
+            fail(name, "JPEG decoder made no progress");
+        for (JDIMENSION i = 0; i < got; ++i) {
+            uint8_t const* row = rows[i];
+            if (conversion.cmyk) {
+                cmyk_to_rgb(row, rgb.data(), size_t(width), conversion.inverted);
+                row = rgb.data();
+            }
+            sink.put_row(first + int(i), row);
+        }
+    }
+}
+
 }
 
 bool sniff_jpeg(std::span<uint8_t const> bytes)
@@ -400,16 +529,8 @@ bool sniff_jpeg(std::span<uint8_t const> bytes)
 
 DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
-    ErrorManager errors {};
-    jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = jump_out;
-    errors.pub.emit_message = on_message;
-    errors.pub.output_message = no_output;
-
-    ProgressMonitor progress {};
-    progress.pub.progress_monitor = watch_progress;
-    progress.sink = &sink;
-
+    ErrorManager errors;
+    ProgressMonitor progress(sink);
     BlockPool* const pool = sink.block_pool();
     PooledMemory pooled_memory {};
     // After the decompressor is destroyed (declared before it), which may still use them.
@@ -420,21 +541,7 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
     // jpeg_destroy_decompress is safe on a zeroed or half-created struct.
     std::unique_ptr<jpeg_decompress_struct, DestroyDecompress> owner(&cinfo);
 
-    auto check = [&](bool ok) {
-        if (!ok) {
-            if (errors.sink_error)
-                std::rethrow_exception(errors.sink_error);
-            if (errors.cancelled)
-                throw Cancelled();
-            if (errors.too_many_scans)
-                fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
-            char message[JMSG_LENGTH_MAX] = {};
-            errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
-            fail(name, message);
-        }
-    };
-
-    check(guarded(errors, [&] {
+    auto const read_header = [&] {
         jpeg_create_decompress(&cinfo);
         if (pool)
             install_pooled_memory(&cinfo, pooled_memory, *pool);
@@ -442,88 +549,20 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
         jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
         jpeg_read_header(&cinfo, TRUE);
-    }));
+    };
+    check(guarded(errors, read_header), errors, cinfo, name);
 
-    Orientation orientation = orientation_from_tag(find_orientation(cinfo));
+    Orientation const orientation = orientation_from_tag(find_orientation(cinfo));
     check_photo_size(name, cinfo.image_width, cinfo.image_height);
+    Conversion const conversion = set_output(cinfo, name);
+    MemoryReservation const coefficients = reserve_coefficients(cinfo, errors, pool, name);
 
-    bool cmyk = false;
-    switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-    case JCS_YCbCr:
-    case JCS_RGB:
-        cinfo.out_color_space = JCS_RGB;
-        break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-        cinfo.out_color_space = JCS_CMYK;
-        cmyk = true;
-        break;
-    default:
-        fail(name, "unsupported JPEG colour space (" + std::to_string(cinfo.num_components) + " components)");
-    }
-    bool const inverted = cinfo.jpeg_color_space == JCS_YCCK || cinfo.saw_Adobe_marker;
-    cinfo.dct_method = JDCT_ISLOW;
-    cinfo.do_fancy_upsampling = TRUE;
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = 1;
-
-    // Progressive and other multi-scan files keep every DCT coefficient of the image while
-    // decoding: two bytes for each of 64 per block, in one array per component whose sides
-    // libjpeg rounds up to whole MCUs (jdcoefct.c). With a pool, the arrays come from it and
-    // its blocks carry the reservation.
-    MemoryReservation coefficients;
-    boolean multi_scan = FALSE;
-    check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }));
-    if (multi_scan) {
-        auto round_up = [](uint64_t n, int multiple) { return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple); };
-        std::vector<size_t> array_bytes;
-        uint64_t coefficient_bytes = 0;
-        for (int i = 0; i < cinfo.num_components; ++i) {
-            jpeg_component_info const& component = cinfo.comp_info[i];
-            uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor) * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
-            array_bytes.push_back(size_t(bytes));
-            coefficient_bytes += bytes;
-        }
-        if (pool)
-            pool->prepare(array_bytes, name);
-        else
-            coefficients = reserve_memory(name, coefficient_bytes);
-    }
-
-    check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }));
-    int const width = int(cinfo.output_width);
-    int const height = int(cinfo.output_height);
-    size_t const sample_row = size_t(width) * size_t(cinfo.output_components);
-
-    int const batch = std::max(cinfo.rec_outbuf_height, BATCH_ROWS);
-    std::vector<uint8_t> samples(sample_row * size_t(batch));
-    std::vector<JSAMPROW> rows(static_cast<size_t>(batch));
-    for (int i = 0; i < batch; ++i)
-        rows[size_t(i)] = samples.data() + sample_row * size_t(i);
-    std::vector<uint8_t> rgb(cmyk ? size_t(width) * 3 : 0);
-
-    sink.orientation_known(orientation);
-    sink.begin(width, height);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        int const first = int(cinfo.output_scanline);
-        JDIMENSION got = 0;
-        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }));
-        if (got == 0)
-            fail(name, "JPEG decoder made no progress");
-        for (JDIMENSION i = 0; i < got; ++i) {
-            uint8_t const* row = rows[i];
-            if (cmyk) {
-                cmyk_to_rgb(row, rgb.data(), size_t(width), inverted);
-                row = rgb.data();
-            }
-            sink.put_row(first + int(i), row);
-        }
-    }
+    check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }), errors, cinfo, name);
+    read_rows(cinfo, errors, conversion, orientation, sink, name);
     // Reads on to EOI: a file cut short after its last scan is truncated too.
-    check(guarded(errors, [&] { jpeg_finish_decompress(&cinfo); }));
+    check(guarded(errors, [&] { jpeg_finish_decompress(&cinfo); }), errors, cinfo, name);
 
-    return DecodeInfo { ImageFormat::Jpeg, width, height, orientation };
+    return DecodeInfo { ImageFormat::Jpeg, int(cinfo.output_width), int(cinfo.output_height), orientation };
 }
 
 }
