@@ -38,7 +38,7 @@ class PngWriter {
 public:
     // Checks the image and reserves in the memory budget every buffer that writing will use,
     // so that a file that cannot be written fails here, before anything is created. When
-    // the buffers of `options.threads` threads do not fit, fewer threads are planned; when
+    // the buffers of the threads asked for do not fit, fewer threads are planned; when
     // not even one thread's fit, throws the budget's Error, reported under `what` (the file's
     // name). Throws Error for an empty image. The image must outlive the writer.
     PngWriter(Raster const& image, PngWriteOptions options = {}, std::string_view what = "PNG writer");
