@@ -50,9 +50,9 @@ public:
 
     // The generation's random source, seeded unpredictably; tests may reseed it.
     Random random;
-    // The threads that make tiles during a generation and encode a save: how many (0, the
-    // start: one per core) and how they are started (empty: std::jthread). Tests hold them
-    // back, to see the window while the work waits. While they work, the event-loop thread
+    // The threads that make tiles during a generation and encode a save: how many (0, as at
+    // the start: one per core) and how they are started (empty: std::jthread; tests hold them
+    // back, to see the window while the work waits). While they work, the event-loop thread
     // only keeps the window painted (repaint_window).
     ThreadSettings threads;
     // The clock that names saved files; tests may replace it.

@@ -17,14 +17,15 @@ namespace nijiori {
 // std::jthread does.
 using ThreadStarter = std::function<std::jthread(std::function<void()> work)>;
 
-// How work is shared out among threads: the one set of threading settings, of a generation
-// and of a save alike.
+// The threads of a generation or of a save: how many, what the thread that started them does
+// while it waits, and how they are started. One set of settings for both.
 struct ThreadSettings {
     // Threads that do the work (0: one per core).
     size_t count = 0;
-    // When set, the thread that started the others only waits for them, and calls this about
-    // every 20 ms while it does (the window repaints itself). It never waits on the file
-    // system, so the calls keep coming however slow a photo or a disk is.
+    // When set, the thread that started the others leaves the work to them and calls this
+    // about every 20 ms while it waits (the window repaints itself); where none could be
+    // started, its owner decides. It never waits on the file system, so the calls keep coming however
+    // slow a photo or a disk is.
     std::function<void()> while_waiting;
     // Empty: std::jthread. Tests put a starter here that refuses, or that holds a thread back.
     ThreadStarter start_thread;
@@ -77,7 +78,8 @@ public:
     WorkerGroup(WorkerGroup const&) = delete;
     WorkerGroup& operator=(WorkerGroup const&) = delete;
 
-    // Threads that started; the system's reason for refusing the next ("" when none was refused).
+    // Threads that started; the system's reason for refusing the next ("" when none was
+    // refused).
     size_t size() const { return m_threads.size(); }
     std::string const& refusal() const { return m_refusal; }
 
