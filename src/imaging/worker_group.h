@@ -24,8 +24,8 @@ struct ThreadSettings {
     size_t count = 0;
     // When set, the thread that started the others leaves the work to them and calls this
     // about every 20 ms while it waits (the window repaints itself); where none could be
-    // started, its owner decides. It never waits on the file system, so the calls keep coming however
-    // slow a photo or a disk is.
+    // started, its owner decides. It never waits on the file system, so the calls keep
+    // coming however slow a photo or a disk is.
     std::function<void()> while_waiting;
     // Empty: std::jthread. Tests put a starter here that refuses, or that holds a thread back.
     ThreadStarter start_thread;
