@@ -39,7 +39,6 @@ public:
     struct Claim {
         Action action;
         size_t photo;
-        bool operator==(Claim const&) const = default;
     };
 
     // What a free worker does next, now marked as its own; nullopt when nothing may be

@@ -59,8 +59,9 @@ void TilePipeline::make_tiles(std::stop_token stop)
         // another photo of the window, or a size to look up there; while every missing size
         // is being looked up it offers nothing, but each look-up ends (a stat returns) and
         // notifies. So waiting workers claim until it is claimed, and a worker that has
-        // claimed it finishes it without waiting on anything. Every change the policy hears
-        // of (a take, a size, a tile, a failure) and the stop notifies the workers.
+        // claimed it finishes it without waiting on anything. Every change that can let a
+        // worker claim (a take, a size looked up, a failure) and the stop notifies them; a
+        // finished tile only takes room.
         std::optional<ClaimPolicy::Claim> claim;
         m_wake_workers.wait(lock, stop, [&] {
             claim = m_claims.claim();
