@@ -4,6 +4,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 60
@@ -15,7 +16,7 @@ else
 WITH_DISPLAY =
 endif
 
-.PHONY: all deps build run test test-build test-asan fuzz fuzz-build fuzz-replay bench clean install package package-test screenshot
+.PHONY: all deps build run test test-build test-asan test-tsan fuzz fuzz-build fuzz-replay bench clean install package package-test screenshot
 
 all: build
 
@@ -36,12 +37,14 @@ run: deps $(BUILD)/build.ninja
 	./$(BUILD)/nijiori
 
 # The whole suite twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the test that caused it; then the fuzz
-# targets are built with clang and replay their saved inputs, and the Debian package is
-# built and checked.
+# UndefinedBehaviorSanitizer, where any report fails the test that caused it; then the tests
+# of the threaded code a third time with ThreadSanitizer (test-tsan); then the fuzz targets
+# are built with clang and replay their saved inputs, and the Debian package is built and
+# checked.
 test: deps
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(BUILD) EXTRA_CMAKE=""
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(ASAN_BUILD) EXTRA_CMAKE="-DNIJIORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz-replay
 	$(MAKE) --no-print-directory package-test
 
@@ -50,10 +53,17 @@ test-build: $(BUILD_DIR)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	$(WITH_DISPLAY) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The tests of the threaded code (the band hand-off, the PNG writer, the tile pipeline, the
+# generation and the save, and the window while they work) built alone with
+# ThreadSanitizer; any report fails the test that caused it.
+test-tsan:
+	$(MAKE) --no-print-directory test-build BUILD_DIR=$(TSAN_BUILD) EXTRA_CMAKE="-DNIJIORI_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
 
 # libFuzzer targets, built with clang in their own tree and run FUZZ_SECONDS each.
 fuzz: fuzz-build

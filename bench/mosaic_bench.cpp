@@ -79,7 +79,7 @@ int main(int argc, char** argv)
         settings.background = { 255, 255, 255 };
         settings.folder = folder;
         nijiori::ComposeOptions options;
-        options.workers = workers;
+        options.threads.count = size_t(workers);
         // Each step's time, from the end of the one before.
         double step_seconds[3] = {};
         auto stage = std::chrono::steady_clock::now();

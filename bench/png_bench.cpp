@@ -67,7 +67,7 @@ size_t save_once(nijiori::Raster const& mosaic, std::string const& folder, size_
 {
     nijiori::SaveOptions options;
     options.folder = folder;
-    options.threads = threads;
+    options.threads.count = threads;
     std::string const path = nijiori::join_path(folder, nijiori::save_mosaic(mosaic, std::time(nullptr), options));
     struct stat status {};
     ::stat(path.c_str(), &status);
@@ -122,7 +122,7 @@ int run(int argc, char** argv)
         settings.folder = photos;
         nijiori::Random random(7);
         nijiori::ComposeOptions options;
-        options.workers = 2;
+        options.threads.count = 2;
         auto generated = nijiori::generate_mosaic(settings, random, options);
         if (!generated) {
             std::fprintf(stderr, "png-bench: %s: no photos\n", photos.c_str());

@@ -5,12 +5,13 @@
 #include "app/number_settings.h"
 #include "app/tcl_support.h"
 #include "imaging/error.h"
-#include "imaging/worker_count.h"
 #include "mosaic/preview.h"
 #include "mosaic/save.h"
 
 #include <tk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace nijiori {
@@ -40,6 +41,52 @@ struct PhotoImageGuard {
 
 }
 
+// One action at a time. The event loop runs each action to its end; within one it handles
+// events only while the action waits for its threads, and then only the window's painting
+// (repaint_window), so no press can start another action meanwhile. That matters: a
+// generation started inside a save would replace the mosaic that the save's threads are
+// reading. Should an event ever get through, the program stops here, in every build, with a
+// report, rather than go on with state that is in use.
+//
+// A modal dialog is the exception: it runs an event loop of its own while Tk's grab keeps the
+// window's buttons from answering, and where another program holds the grab they do answer.
+// The action that opened the dialog has nothing in use then (a warning or the save's notice
+// ends it, a chooser begins it), so the dialog lifts the mark while it is open.
+class MosaicApp::ActionInProgress {
+public:
+    ActionInProgress(MosaicApp& app, char const* action)
+        : m_app(app)
+    {
+        if (app.running_action) {
+            std::fprintf(stderr, "nijiori: %s: started while %s is still running\n", action, app.running_action);
+            std::abort();
+        }
+        app.running_action = action;
+    }
+    ~ActionInProgress() { m_app.running_action = nullptr; }
+    ActionInProgress(ActionInProgress const&) = delete;
+    ActionInProgress& operator=(ActionInProgress const&) = delete;
+
+private:
+    MosaicApp& m_app;
+};
+
+class MosaicApp::DialogOpen {
+public:
+    explicit DialogOpen(MosaicApp& app)
+        : m_app(app)
+        , m_action(std::exchange(app.running_action, nullptr))
+    {
+    }
+    ~DialogOpen() { m_app.running_action = m_action; }
+    DialogOpen(DialogOpen const&) = delete;
+    DialogOpen& operator=(DialogOpen const&) = delete;
+
+private:
+    MosaicApp& m_app;
+    char const* m_action;
+};
+
 std::string MosaicApp::widget(std::string const& name) const
 {
     return root == "." ? "." + name : root + "." + name;
@@ -49,7 +96,6 @@ MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
     : interp(tcl)
     , root(std::move(root_window))
     , random(seeded_random())
-    , workers(default_worker_count())
     , clock([] { return std::time(nullptr); })
 {
     tcl_call(interp, { "wm", "title", root, "フォトモザイクメーカー - 虹織" });
@@ -142,14 +188,21 @@ MosaicApp::~MosaicApp()
     }
 }
 
+TclObj MosaicApp::dialog(std::initializer_list<TclObj> words)
+{
+    DialogOpen open(*this);
+    return tcl_call(interp, words);
+}
+
 void MosaicApp::warn(std::string const& message)
 {
-    tcl_call(interp, { "tk_messageBox", "-icon", "warning", "-type", "ok", "-title", "警告", "-message", message });
+    dialog({ "tk_messageBox", "-icon", "warning", "-type", "ok", "-title", "警告", "-message", message });
 }
 
 void MosaicApp::choose_color()
 {
-    std::string chosen = tcl_call(interp, { "tk_chooseColor", "-title", "背景色を選択" }).str();
+    ActionInProgress running(*this, "choose_color");
+    std::string chosen = dialog({ "tk_chooseColor", "-title", "背景色を選択" }).str();
     if (chosen.empty())
         return;
     tcl_call(interp, { color_preview, "configure", "-bg", chosen });
@@ -158,7 +211,8 @@ void MosaicApp::choose_color()
 
 void MosaicApp::choose_folder()
 {
-    folder_path = tcl_call(interp, { "tk_chooseDirectory" }).str();
+    ActionInProgress running(*this, "choose_folder");
+    folder_path = dialog({ "tk_chooseDirectory" }).str();
     if (!folder_path.empty()) {
         tcl_call(interp, { folder_label, "configure", "-text", folder_path, "-fg", "black" });
         folder_tooltip->text = folder_path;
@@ -170,6 +224,7 @@ void MosaicApp::choose_folder()
 
 void MosaicApp::generate()
 {
+    ActionInProgress running(*this, "generate");
     if (folder_path.empty()) {
         warn("画像フォルダを選択してください。");
         return;
@@ -185,10 +240,8 @@ void MosaicApp::generate()
     // is up; a size refused or a folder without photos answers at once.
     std::optional<BusyCursor> busy;
     ComposeOptions options;
-    options.workers = workers;
-    options.file_size = file_size;
-    options.while_waiting = repaint_window;
-    options.start_thread = start_thread;
+    options.threads = threads;
+    options.threads.while_waiting = repaint_window;
     std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
         if (step == GenerationStep::Listing)
             busy.emplace(interp, root);
@@ -197,19 +250,17 @@ void MosaicApp::generate()
         warn("フォルダに画像がありません。");
         return;
     }
-    // The mosaic and its preview are stored together: the preview is made first, and only
-    // once it is ready to show are both taken in. Until then a failure leaves the last mosaic
-    // and the preview showing it as they were, so that 保存 never writes a mosaic other than
-    // the one on screen.
-    PhotoImageGuard preview { interp, make_preview_image(made->image) };
-    tcl_call(interp, { preview_label, "configure", "-image", preview.name });
+    // The mosaic first, the preview last: if the preview cannot be made, the new mosaic stays
+    // stored (保存 writes it) and the earlier preview stays shown.
     generated_img = std::move(made->image);
+    PhotoImageGuard preview { interp, make_preview_image(*generated_img) };
+    tcl_call(interp, { preview_label, "configure", "-image", preview.name });
     std::string const previous = std::exchange(tk_img, std::exchange(preview.name, {}));
     if (!previous.empty()) {
         try {
             tcl_call(interp, { "image", "delete", previous });
         } catch (...) {
-            // The new mosaic is in place; an old image that will not go is only a leak.
+            // The new preview is in place; an old image that will not go is only a leak.
         }
     }
 }
@@ -243,6 +294,7 @@ std::string MosaicApp::make_preview_image(Raster const& mosaic)
 
 void MosaicApp::save()
 {
+    ActionInProgress running(*this, "save");
     if (!generated_img) {
         warn("まず画像を生成してください。");
         return;
@@ -253,11 +305,11 @@ void MosaicApp::save()
         // keeps the window painted under the busy cursor; presses wait until it is done.
         BusyCursor busy(interp, root);
         SaveOptions options;
-        options.while_waiting = repaint_window;
-        options.start_thread = start_thread;
+        options.threads = threads;
+        options.threads.while_waiting = repaint_window;
         written = save_mosaic(*generated_img, clock(), options);
     }
-    tcl_call(interp, { "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });
+    dialog({ "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });
 }
 
 }

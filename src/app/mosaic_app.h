@@ -1,8 +1,9 @@
 #pragma once
 
+#include "app/tcl_support.h"
 #include "app/tool_tip.h"
 #include "imaging/raster.h"
-#include "imaging/png_writer.h"
+#include "imaging/worker_group.h"
 #include "mosaic/generate.h"
 
 #include <tcl.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,22 +50,28 @@ public:
 
     // The generation's random source, seeded unpredictably; tests may reseed it.
     Random random;
-    // Threads that make tiles during a generation (one per core by default).
-    int workers;
-    // A photo's file size, which those threads look up to make the largest first; empty:
-    // the file system's. Tests may replace it.
-    std::function<uint64_t(std::string const& path)> file_size;
+    // The threads that make tiles during a generation and encode a save: how many (0, as at
+    // the start: one per core) and how they are started (empty: std::jthread; tests hold them
+    // back, to see the window while the work waits). While they work, the event-loop thread
+    // only keeps the window painted (repaint_window).
+    ThreadSettings threads;
     // The clock that names saved files; tests may replace it.
     std::function<std::time_t()> clock;
-    // Starts the threads that make tiles and encode a save. Empty: std::jthread. Tests hold
-    // them back, to see the window while the work waits.
-    ThreadStarter start_thread;
 
 private:
+    // Marks an action as running for as long as it lives; a modal dialog the action opens
+    // lifts the mark while it is open (see mosaic_app.cpp).
+    class ActionInProgress;
+    class DialogOpen;
+
     void warn(std::string const& message);
+    // Opens a modal dialog (a Tcl command given as words) and returns its answer.
+    TclObj dialog(std::initializer_list<TclObj> words);
     // A new Tk photo image holding the preview of `mosaic`; its name. The caller owns it.
     std::string make_preview_image(Raster const& mosaic);
     std::string widget(std::string const& name) const;
+
+    char const* running_action = nullptr; // the action running now; null between actions
 };
 
 }

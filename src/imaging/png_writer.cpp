@@ -2,21 +2,15 @@
 
 #include "imaging/band_hand_off.h"
 #include "imaging/error.h"
-#include "imaging/worker_count.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace nijiori {
 
@@ -267,50 +261,17 @@ private:
 };
 
 // Runs `work` on `threads` threads: the calling thread and threads - 1 others or, with
-// options.while_waiting, `threads` others while the calling thread calls while_waiting about
-// every 20 ms until they are done. Threads the system refuses are done without; when none
-// starts, the calling thread works after all. `work` catches its own errors; what
-// while_waiting throws goes to `fail`, which must make the work end.
-void run_workers(size_t threads, PngWriteOptions const& options, std::function<void()> const& work, std::function<void(std::exception_ptr)> const& fail)
+// while_waiting, `threads` others while the calling thread waits for them. Threads the
+// system refuses are done without; when none starts, the calling thread works after all.
+// `work` catches its own errors; what while_waiting throws goes to `fail`, which must make
+// the work end.
+void run_workers(size_t threads, ThreadSettings const& settings, std::function<void()> const& work, std::function<void(std::exception_ptr)> const& fail)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t helpers_finished = 0;
-    auto const helper = [&] {
+    bool const caller_waits = bool(settings.while_waiting);
+    WorkerGroup helpers(settings, caller_waits ? threads : threads - 1, [&](std::stop_token) { work(); });
+    if (!caller_waits || helpers.size() == 0)
         work();
-        std::lock_guard lock(mutex);
-        ++helpers_finished;
-        changed.notify_all();
-    };
-    bool const caller_waits = bool(options.while_waiting);
-    std::vector<std::jthread> helpers;
-    for (size_t i = caller_waits ? 0 : 1; i < threads; ++i) {
-        try {
-            helpers.push_back(options.start_thread ? options.start_thread(helper) : std::jthread(helper));
-        } catch (std::system_error const&) {
-            break; // the system has no thread for us now: go on with those we have
-        }
-    }
-    if (!caller_waits || helpers.empty()) {
-        work();
-        return; // the helpers are joined as they go
-    }
-    using Clock = std::chrono::steady_clock;
-    auto next_call = Clock::now();
-    std::unique_lock lock(mutex);
-    while (helpers_finished < helpers.size()) {
-        next_call += std::chrono::milliseconds(20);
-        if (changed.wait_until(lock, next_call, [&] { return helpers_finished == helpers.size(); }))
-            break;
-        lock.unlock();
-        try {
-            options.while_waiting();
-        } catch (...) {
-            fail(std::current_exception());
-        }
-        lock.lock();
-        next_call = std::max(next_call, Clock::now());
-    }
+    helpers.wait(fail);
 }
 
 // How the rows are cut into bands and how many threads share them.
@@ -369,7 +330,7 @@ uint32_t write_bands(Raster const& image, BandPlan const& plan, PngWriteOptions 
             hand_off.fail(std::current_exception());
         }
     };
-    run_workers(plan.threads, options, work, [&](std::exception_ptr error) { hand_off.fail(std::move(error)); });
+    run_workers(plan.threads, options.threads, work, [&](std::exception_ptr error) { hand_off.fail(std::move(error)); });
     if (std::exception_ptr const failure = hand_off.failure())
         std::rethrow_exception(failure);
     return adler;
@@ -407,7 +368,7 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
     auto const bytes_for = [&](size_t threads) {
         return uint64_t(threads) * per_thread + uint64_t(band_slots(threads)) * compressed_capacity(band_bytes) + 12 + IDAT_MAX;
     };
-    size_t threads = std::min(m_options.threads ? m_options.threads : size_t(default_worker_count()), m_band_count);
+    size_t threads = std::min(thread_count(m_options.threads), m_band_count);
     for (;;) {
         try {
             m_reservation = reserve_memory(what, bytes_for(threads));
@@ -458,7 +419,7 @@ void PngWriter::write(ByteSink const& sink) const
 std::vector<uint8_t> encode_png(Raster const& image, size_t threads)
 {
     PngWriteOptions options;
-    options.threads = threads;
+    options.threads.count = threads;
     PngWriter const writer(image, std::move(options));
     std::vector<uint8_t> out;
     writer.write([&](std::span<uint8_t const> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); });

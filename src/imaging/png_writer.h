@@ -2,13 +2,13 @@
 
 #include "imaging/memory_budget.h"
 #include "imaging/raster.h"
+#include "imaging/worker_group.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace nijiori {
@@ -17,20 +17,12 @@ namespace nijiori {
 // writer's threads. Throws to stop the writing (a full disk).
 using ByteSink = std::function<void(std::span<uint8_t const>)>;
 
-// Starts a thread running `work`; throws std::system_error when the system refuses one, as
-// std::jthread does.
-using ThreadStarter = std::function<std::jthread(std::function<void()> work)>;
-
 struct PngWriteOptions {
-    // Threads that filter and compress (0: one per core). When the system refuses to start
-    // some of them the writing goes on with those it has, down to the calling thread alone.
-    size_t threads = 0;
-    // When set, the calling thread leaves the work to the other threads and calls this about
-    // every 20 ms while it waits (e.g. to repaint a window). It does the work itself only
-    // when no other thread could be started.
-    std::function<void()> while_waiting;
-    // Empty: std::jthread. Tests put a starter here that refuses.
-    ThreadStarter start_thread;
+    // The threads that filter and compress. Without while_waiting the calling thread is one
+    // of them; with it, the calling thread leaves the work to the others and only waits,
+    // unless none of them could be started. When the system refuses to start some, the
+    // writing goes on with those it has, down to the calling thread alone.
+    ThreadSettings threads;
     // Filtered bytes a band holds, at least one row (0: a megabyte). The bytes written depend
     // on it; tests make it small to have many bands from a small image.
     size_t band_bytes = 0;
@@ -46,7 +38,7 @@ class PngWriter {
 public:
     // Checks the image and reserves in the memory budget every buffer that writing will use,
     // so that a file that cannot be written fails here, before anything is created. When
-    // the buffers of `options.threads` threads do not fit, fewer threads are planned; when
+    // the buffers of the threads asked for do not fit, fewer threads are planned; when
     // not even one thread's fit, throws the budget's Error, reported under `what` (the file's
     // name). Throws Error for an empty image. The image must outlive the writer.
     PngWriter(Raster const& image, PngWriteOptions options = {}, std::string_view what = "PNG writer");
@@ -54,10 +46,6 @@ public:
     // Writes the whole file to `sink`; each call writes the same bytes. Rethrows the first
     // error of the sink or of zlib once every thread has stopped.
     void write(ByteSink const& sink) const;
-
-    // Threads planned (before any refuses to start) and the bytes reserved for them.
-    size_t threads() const { return m_threads; }
-    uint64_t reserved_bytes() const { return m_reservation.bytes(); }
 
 private:
     Raster const& m_image;

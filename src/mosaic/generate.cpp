@@ -2,9 +2,9 @@
 
 #include "imaging/memory_budget.h"
 #include "mosaic/photo_folder.h"
+#include "mosaic/tile.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace nijiori {
 
@@ -18,6 +18,7 @@ std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, R
     // last one.
     memory_budget().refresh();
 
+    // The canvas first: a size it refuses fails even for a folder without photos.
     Raster canvas = Raster::filled(settings.width, settings.height, settings.background);
     done(GenerationStep::Canvas);
 
@@ -30,6 +31,35 @@ std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, R
     compose_mosaic(canvas, settings.folder, names, settings.scale, random, options);
     done(GenerationStep::Composing);
     return GeneratedMosaic { std::move(canvas), names.size() };
+}
+
+void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random, ComposeOptions const& options)
+{
+    if (names.empty())
+        return;
+    // Each tile is made only as far as it can show on the canvas; the draws below depend on
+    // the whole tile's size only through max(0, W - w'), which the visible part's size gives
+    // alike (W - min(w', W)).
+    Size const visible { canvas.width(), canvas.height() };
+    PhotoWork work;
+    work.file_size = [&](size_t photo) { return photo_file_size(join_path(folder, names[photo])); };
+    work.make_tile = [&](size_t photo, TileScratch& scratch, std::stop_token stop) {
+        return make_tile(join_path(folder, names[photo]), scale, scratch, stop, visible);
+    };
+    // The tiles are made ahead on the workers, largest files first; they come back here in
+    // the photos' order.
+    TilePipeline tiles(names.size(), std::move(work), options);
+
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::optional<Raster> tile = tiles.take(i);
+        if (!tile)
+            continue; // a side of 0: left out, and nothing drawn for it
+        int64_t const max_x = std::max<int64_t>(0, int64_t(canvas.width()) - tile->width());
+        int64_t const max_y = std::max<int64_t>(0, int64_t(canvas.height()) - tile->height());
+        int64_t const x = std::uniform_int_distribution<int64_t>(0, max_x)(random);
+        int64_t const y = std::uniform_int_distribution<int64_t>(0, max_y)(random);
+        canvas.paste(*tile, x, y);
+    }
 }
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/raster.h"
+#include "mosaic/random.h"
 #include "mosaic/tile_pipeline.h"
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nijiori {
 
@@ -31,6 +33,15 @@ struct GeneratedMosaic {
     Raster image;
     size_t photos = 0; // photos listed (those left out for a zero-sized tile included)
 };
+
+// Pastes the tiles of `names` (already in their final order) onto `canvas`: for each photo
+// with a non-empty tile, x then y are drawn uniformly from 0..max(0, W - w') and
+// 0..max(0, H - h'), and the tile replaces the canvas pixels there. Tiles are made on worker
+// threads (TilePipeline) but pasted strictly in order, so the result, the draws and the
+// first error are those of handling the photos one at a time. Throws the first failing
+// photo's error (in order); then nothing more is pasted, no photo after the failing one is
+// started, and the photos still being made are stopped.
+void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random, ComposeOptions const& options);
 
 // One generation: refreshes the memory budget, fills the canvas (first: a bad size fails
 // even for a folder without photos), lists the folder's photos, shuffles them with `random`

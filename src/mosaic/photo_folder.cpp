@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace nijiori {
 
@@ -48,6 +49,12 @@ std::vector<std::string> list_photo_names(std::string const& folder)
             names.emplace_back(name);
     }
     return names;
+}
+
+uint64_t photo_file_size(std::string const& path) noexcept
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
 }
 
 std::string join_path(std::string const& folder, std::string const& name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ bool has_photo_suffix(std::string_view name);
 // files, folders and hidden entries alike, in the order the listing gives.
 // Throws Error when the folder cannot be listed.
 std::vector<std::string> list_photo_names(std::string const& folder);
+
+// The size in bytes of the regular file at `path`; 0 for anything else or when it cannot be
+// looked at (reading the photo then fails with the reason).
+uint64_t photo_file_size(std::string const& path) noexcept;
 
 // folder + "/" + name, without doubling a trailing separator.
 std::string join_path(std::string const& folder, std::string const& name);

@@ -1,61 +1,86 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "mosaic/random.h"
+#include "imaging/worker_group.h"
+#include "mosaic/claim_policy.h"
 #include "mosaic/tile.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace nijiori {
 
 struct ComposeOptions {
-    // Threads that make tiles (at least one is used).
-    int workers = 1;
-    // Called on the calling thread every 20 ms or so while it waits: for the next tile, and
-    // after a failure for the workers to wind down (e.g. to repaint the window). The calling
-    // thread never waits on the file system.
-    std::function<void()> while_waiting;
-
-    // Finished tiles may wait for their turn behind a slow photo, so that no worker idles;
-    // these bound how much may wait. Photos claimed by workers and not yet pasted: at most
-    // max(tiles_ahead, workers + 1); among those, the largest files are claimed first.
-    // Bytes of finished tiles not yet pasted: while they reach buffered_bytes, a worker
-    // claims only the photo whose turn it is to be pasted (so they exceed it by less than
-    // one tile per worker).
+    // The threads that make tiles, what the pasting thread does while it waits for them
+    // (repaints the window) and how they are started. The pasting thread never makes a tile
+    // and never waits on the file system.
+    ThreadSettings threads;
+    // How far the workers may run ahead of the pasting (see ClaimPolicy): photos claimed and
+    // not yet pasted, at most max(tiles_ahead, workers + 1); bytes of finished tiles waiting
+    // for their turn, beyond which only the photo whose turn it is may be claimed.
     size_t tiles_ahead = 32;
     size_t buffered_bytes = size_t(128) << 20;
-
-    // Starts one worker thread running `work`. Empty: a std::jthread. Tests stand in a
-    // start that throws, as the system does when it has no thread left to give.
-    std::function<std::jthread(std::function<void()> work)> start_thread;
-    // Makes one photo's tile. Empty: make_tile. Tests stand in photos that fail, block until
-    // stopped, or count how many were started.
-    std::function<std::optional<Raster>(std::string const& path, double scale, TileScratch&, std::stop_token)> make_tile;
-    // A photo's file size in bytes, for claiming the largest first; 0 when it cannot be
-    // looked at. Empty: stat(). Called on worker threads, never under the pipeline's lock,
-    // so that a slow file system holds up only the worker asking. Tests stand in one that
-    // blocks.
-    std::function<uint64_t(std::string const& path)> file_size;
-    // Called by a worker (with no lock held) each time it finds no room for another photo
-    // and waits. Only tests use it, to know that the bounds above stopped a worker.
-    std::function<void()> waiting_for_room;
 };
 
-// Pastes the tiles of `names` (already in their final order) onto `canvas`: for each photo
-// with a non-empty tile, x then y are drawn uniformly from 0..max(0, W - w') and
-// 0..max(0, H - h'), and the tile replaces the canvas pixels there. Tiles are made on
-// `options.workers` threads but pasted strictly in order, so the result, the draws and the
-// first error are those of handling the photos one at a time. Throws the first failing
-// photo's error (in order); then nothing more is pasted, no photo after the failing one is
-// started, and the photos still being made are stopped. A worker thread that cannot be
-// started leaves the work to those that could; when none can, Error.
-void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random, ComposeOptions const& options);
+// What is done to each photo, by its index in the paste order, on a worker thread with no
+// lock held.
+struct PhotoWork {
+    // Its file size in bytes, for claiming the largest first; 0 when it cannot be looked at.
+    std::function<uint64_t(size_t photo)> file_size;
+    // Its tile (nullopt: the photo is left out). Throws the photo's error, or Cancelled once
+    // `stop` is requested.
+    std::function<std::optional<Raster>(size_t photo, TileScratch& scratch, std::stop_token stop)> make_tile;
+};
+
+// The tiles of `photos` photos, made on worker threads and taken by one pasting thread in
+// order. Which photo a worker claims next is the ClaimPolicy's; this is the locking and the
+// waiting around it. Workers claim photos one at a time each, so at most `workers` full-size
+// photos are being worked on.
+class TilePipeline {
+public:
+    // Starts the workers. A worker thread that cannot be started leaves the work to those
+    // that could; when none can, Error.
+    TilePipeline(size_t photos, PhotoWork work, ComposeOptions const& options);
+
+    // Stops whatever is still being made (an error ended the generation) and waits for the
+    // workers. A decode in progress gives up at its next check of the stop token; meanwhile
+    // while_waiting keeps being called, so that the window goes on painting.
+    ~TilePipeline() = default;
+
+    TilePipeline(TilePipeline const&) = delete;
+    TilePipeline& operator=(TilePipeline const&) = delete;
+
+    // Waits for the tile of `photo`, calling while_waiting now and then; photos are taken in
+    // order, each once. Rethrows that photo's error, and then stops the workers: no photo
+    // after it is started, and those being made are given up.
+    std::optional<Raster> take(size_t photo);
+
+private:
+    struct Slot {
+        bool done = false;
+        std::optional<Raster> tile;
+        std::exception_ptr error;
+    };
+
+    void run_worker(std::stop_token stop) noexcept;
+    void make_tiles(std::stop_token stop);
+
+    PhotoWork const m_work;
+    std::vector<Slot> m_slots;
+
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake_workers; // its waits also end when the stop is requested
+    std::condition_variable m_tile_ready;       // a tile is done, or a worker has left
+    ClaimPolicy m_claims;
+    size_t m_workers_gone = 0; // workers that left for good
+    WorkerGroup m_workers;     // last: stopped and joined before the rest goes
+};
 
 }

@@ -2,7 +2,80 @@
 
 #include <tk.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace nijiori::test {
+
+struct EventLoopProbe::State {
+    std::function<void()> look;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool queued = false;
+    bool serviced = false;
+    bool held_back_in_vain = false;
+};
+
+namespace {
+
+struct ProbeEvent {
+    Tcl_Event header; // first, as Tcl requires
+    EventLoopProbe::State* state;
+};
+
+int service_probe(Tcl_Event* event, int)
+{
+    EventLoopProbe::State& state = *reinterpret_cast<ProbeEvent*>(event)->state;
+    state.look();
+    std::lock_guard lock(state.mutex);
+    state.serviced = true;
+    state.changed.notify_all();
+    return 1;
+}
+
+}
+
+EventLoopProbe::EventLoopProbe(std::function<void()> look)
+    : m_state(std::make_shared<State>())
+{
+    m_state->look = std::move(look);
+}
+
+ThreadStarter EventLoopProbe::starter()
+{
+    return [state = m_state](std::function<void()> work) {
+        if (!state->queued) {
+            state->queued = true;
+            auto* event = reinterpret_cast<ProbeEvent*>(ckalloc(sizeof(ProbeEvent)));
+            event->header.proc = service_probe;
+            event->header.nextPtr = nullptr;
+            event->state = state.get();
+            Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
+        }
+        return std::jthread([state, work = std::move(work)] {
+            {
+                std::unique_lock lock(state->mutex);
+                if (!state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->serviced; }))
+                    state->held_back_in_vain = true;
+            }
+            work();
+        });
+    };
+}
+
+bool EventLoopProbe::serviced()
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->serviced;
+}
+
+bool EventLoopProbe::held_back_in_vain()
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->held_back_in_vain;
+}
 
 void AppTest::SetUp()
 {
@@ -33,7 +106,7 @@ void AppTest::SetUp()
     )tcl");
     app = std::make_unique<MosaicApp>(interp);
     app->random.seed(20250307);
-    app->workers = 2;
+    app->threads.count = 2;
     eval("update");
 }
 

@@ -6,11 +6,30 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace nijiori::test {
+
+// Sees the window while an action's threads work, however fast the machine: a starter for
+// MosaicApp::threads that queues an event for the event loop as the first thread is started
+// (on the event-loop thread, inside the action) and holds every thread back until the event
+// loop has serviced it, at most ten seconds. `look` runs then, on the event-loop thread.
+class EventLoopProbe {
+public:
+    explicit EventLoopProbe(std::function<void()> look);
+    ThreadStarter starter();
+    // Whether the event loop serviced the probe; whether a thread gave up waiting for it.
+    bool serviced();
+    bool held_back_in_vain();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 // Runs the real MosaicApp on a fresh Tcl interpreter with Tk (a display is needed; the
 // test suite runs under Xvfb). The three standard dialogs are replaced by Tcl procs that

@@ -10,9 +10,6 @@
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -166,9 +163,6 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
         uint64_t available = 0; // what the memory budget is told the system has; 0: as it is
         char const* refused = nullptr; // then the image the budget refuses, as the report names it
     };
-    // A 4000 x 3000 canvas has a 500 x 375 preview (562,500 bytes); with scale 0 no photo
-    // needs a tile.
-    uint64_t const big_canvas = large_block_size(4000 * 3000 * 3);
     Case const cases[] = {
         { "unreadable width", "abc", "150", "0.5", nullptr, {}, false },
         { "empty height", "200", "", "0.5", nullptr, {}, false },
@@ -184,8 +178,6 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
         { "folder named like a photo", "200", "150", "0.5", nullptr, {}, true },
         // Room for the 90 kB canvas, not for the 30 kB tile besides.
         { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10, "blue.png: image of 100 x 100: needs " },
-        // Room for the new mosaic, not for its preview: neither is taken in.
-        { "preview beyond memory", "4000", "3000", "0", nullptr, {}, false, big_canvas + (64 << 10), "image of 500 x 375: needs " },
     };
     make_good_folder();
     press("generate");
@@ -237,44 +229,52 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
     EXPECT_NE(app->tk_img, preview_before);
 }
 
-struct PaintProbe {
-    Tcl_Event header; // first, as Tcl requires
-    std::atomic<bool>* handled;
-};
+// The mosaic is stored first and the preview last: a preview that cannot be made leaves the
+// new mosaic stored (保存 writes it) and the earlier preview shown, with one report.
+TEST_F(MosaicAppGenerate, APreviewThatCannotBeMadeLeavesTheNewMosaicStored)
+{
+    make_good_folder();
+    press("generate");
+    std::string const preview_before = app->tk_img;
+    // A 4000 x 3000 canvas has a 500 x 375 preview (562,500 bytes); with scale 0 no photo
+    // needs a tile. Room for the new mosaic, not for its preview.
+    use_settings("4000", "3000", "0");
+    std::string report;
+    {
+        ScopedMemoryBudget budget(large_block_size(4000 * 3000 * 3) + (64 << 10));
+        report = generate_reporting();
+    }
+    EXPECT_TRUE(report.starts_with("nijiori: generate: ")) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find("image of 500 x 375: needs "), std::string::npos) << report;
+    ASSERT_TRUE(app->generated_img.has_value());
+    EXPECT_EQ(app->generated_img->width(), 4000);
+    EXPECT_EQ(app->generated_img->height(), 3000);
+    EXPECT_EQ(count_pixels(*app->generated_img, WHITE), 4000u * 3000u);
+    EXPECT_EQ(app->tk_img, preview_before);
+    EXPECT_EQ(eval(app->preview_label + " cget -image"), preview_before);
+    EXPECT_EQ(eval("expr {[lsearch -exact [image names] " + preview_before + "] >= 0}"), "1") << "the earlier preview is kept";
+}
 
-// A stat that takes as long as a slow file system's (a network share, a FUSE mount) holds
-// up only the worker waiting for it: the event loop goes on servicing the window, here shown
-// by an event sent to it from that worker, which returns only once the event was handled.
-TEST_F(MosaicAppGenerate, TheWindowIsServicedWhileAFileSizeIsLookedUp)
+// The tiles are made off the event-loop thread, which meanwhile keeps the window serviced
+// under the busy cursor. The workers are held back until the event loop has serviced a
+// probe, so the window is seen while the generation is surely under way.
+TEST_F(MosaicAppGenerate, TheWindowIsServicedWhileTheTilesAreMade)
 {
     make_good_folder();
     write_png_file(photos.file("red.png"), solid_raster(60, 40, RED));
-    Tcl_ThreadId const event_loop = Tcl_GetCurrentThread();
-    std::atomic<bool> handled { false };
-    std::atomic<bool> handled_during_look_up { false };
-    std::atomic<int> looked_up { 0 };
-    app->workers = 2;
-    app->file_size = [&](std::string const& path) -> uint64_t {
-        if (looked_up++ == 0) {
-            auto* event = reinterpret_cast<PaintProbe*>(ckalloc(sizeof(PaintProbe)));
-            event->header.proc = [](Tcl_Event* event, int) {
-                *reinterpret_cast<PaintProbe*>(event)->handled = true;
-                return 1;
-            };
-            event->header.nextPtr = nullptr;
-            event->handled = &handled;
-            Tcl_ThreadQueueEvent(event_loop, &event->header, TCL_QUEUE_TAIL);
-            Tcl_ThreadAlert(event_loop);
-            auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!handled && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            handled_during_look_up = bool(handled);
-        }
-        return std::filesystem::file_size(path);
-    };
+    bool nothing_stored_yet = false;
+    std::string cursor;
+    EventLoopProbe probe([&] {
+        nothing_stored_yet = !app->generated_img.has_value();
+        cursor = eval(".main.settings.generate cget -cursor");
+    });
+    app->threads.start_thread = probe.starter();
     press("generate");
-    EXPECT_TRUE(handled_during_look_up) << "the event loop was not serviced while a size was looked up";
-    EXPECT_EQ(looked_up, 2);
+    EXPECT_FALSE(probe.held_back_in_vain()) << "the event loop was not serviced while the workers waited";
+    EXPECT_TRUE(probe.serviced());
+    EXPECT_TRUE(nothing_stored_yet) << "serviced only after the generation";
+    EXPECT_EQ(cursor, "watch");
     ASSERT_TRUE(app->generated_img.has_value());
     EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
 }

@@ -194,42 +194,9 @@ TEST_F(MosaicAppSave, AnEmptyCanvasIsReportedNotWritten)
     EXPECT_TRUE(dialog_calls().empty());
 }
 
-// What the window looked like when the event loop serviced the probe queued as the save's
-// encoding thread was started.
-struct ProbeRecord {
-    Tcl_Interp* interp = nullptr;
-    uint64_t held_idle = 0; // the memory budget's reservations when nothing is being saved
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool handled = false;
-    bool while_encoding = false;
-    std::string cursor;
-};
-
-struct ProbeEvent {
-    Tcl_Event header; // first, as Tcl requires
-    ProbeRecord* record;
-};
-
-// Runs on the event-loop thread, wherever that thread services its event queue: notes the
-// save button's cursor and whether the save still holds its buffers, then presses the
-// preview as a person would.
-int handle_probe(Tcl_Event* event, int)
-{
-    ProbeRecord& record = *reinterpret_cast<ProbeEvent*>(event)->record;
-    record.while_encoding = memory_budget().held() > record.held_idle;
-    if (Tcl_Eval(record.interp, ".main.settings.save cget -cursor") == TCL_OK)
-        record.cursor = Tcl_GetStringResult(record.interp);
-    Tcl_Eval(record.interp, "event generate .main.preview.image <ButtonPress-1> -when tail");
-    std::lock_guard lock(record.mutex);
-    record.handled = true;
-    record.changed.notify_all();
-    return 1;
-}
-
 // Encoding runs off the event-loop thread, which meanwhile services the window under the
 // busy cursor; a press that comes in during the save is handled after it, in order. The
-// encoding thread is held back until the event loop has handled a probe, so the window is
+// encoding threads are held back until the event loop has serviced a probe, so the window is
 // seen while the save is surely under way, whatever the machine's speed.
 TEST_F(MosaicAppSave, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
 {
@@ -237,32 +204,23 @@ TEST_F(MosaicAppSave, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
     eval("bind .main.preview.image <ButtonPress-1> {lappend ::test::calls pressed}");
     std::string const cursor_before = eval(".main.settings.save cget -cursor");
 
-    ProbeRecord record;
-    record.interp = interp;
-    record.held_idle = memory_budget().held();
-    bool held_back = false;
-    app->start_thread = [&](std::function<void()> work) {
-        // On the event-loop thread, inside the save: its buffers are reserved, no byte is
-        // written yet.
-        auto* event = reinterpret_cast<ProbeEvent*>(ckalloc(sizeof(ProbeEvent)));
-        event->header.proc = handle_probe;
-        event->header.nextPtr = nullptr;
-        event->record = &record;
-        Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
-        return std::jthread([&record, &held_back, work = std::move(work)] {
-            {
-                std::unique_lock lock(record.mutex);
-                held_back = !record.changed.wait_for(lock, std::chrono::seconds(10), [&] { return record.handled; });
-            }
-            work();
-        });
-    };
+    uint64_t const held_idle = memory_budget().held(); // nothing being saved
+    bool while_encoding = false;
+    std::string cursor;
+    EventLoopProbe probe([&] {
+        // Inside the save: its buffers are reserved, no byte is written yet. Presses the
+        // preview as a person would.
+        while_encoding = memory_budget().held() > held_idle;
+        cursor = eval(".main.settings.save cget -cursor");
+        eval("event generate .main.preview.image <ButtonPress-1> -when tail");
+    });
+    app->threads.start_thread = probe.starter();
     press("save");
 
-    EXPECT_FALSE(held_back) << "the event loop was not serviced while the encoding waited";
-    EXPECT_TRUE(record.handled);
-    EXPECT_TRUE(record.while_encoding) << "serviced only after the encoding";
-    EXPECT_EQ(record.cursor, "watch");
+    EXPECT_FALSE(probe.held_back_in_vain()) << "the event loop was not serviced while the encoding waited";
+    EXPECT_TRUE(probe.serviced());
+    EXPECT_TRUE(while_encoding) << "serviced only after the encoding";
+    EXPECT_EQ(cursor, "watch");
     EXPECT_EQ(eval(".main.settings.save cget -cursor"), cursor_before);
 
     eval("update");
@@ -271,6 +229,21 @@ TEST_F(MosaicAppSave, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
     EXPECT_EQ(option_of(calls[0], "-message"), "デスクトップに保存しました:\n20250307_140509.png");
     EXPECT_EQ(calls[1], "pressed") << "the press came before the save was over";
     EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509.png"), *app->generated_img));
+}
+
+// The busy window lets no press through while the encoding threads read the mosaic; were an
+// action to start all the same (here the probe presses 生成 directly, as no event could), it
+// would replace the mosaic under them. The program stops instead, with a report, in every
+// build.
+using MosaicAppSaveDeathTest = MosaicAppSave;
+
+TEST_F(MosaicAppSaveDeathTest, AnActionStartedWhileSavingStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    generate(64, 48);
+    EventLoopProbe probe([&] { Tcl_Eval(interp, ".main.settings.generate invoke"); });
+    app->threads.start_thread = probe.starter();
+    EXPECT_DEATH(press("save"), "nijiori: generate: started while save is still running");
 }
 
 }

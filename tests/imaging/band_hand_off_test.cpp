@@ -4,6 +4,8 @@
 
 #include "imaging/band_hand_off.h"
 
+#include "support/thread_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,34 +84,29 @@ TEST(BandHandOff, BandsFinishedOutOfOrderAreHandedOnInOrder)
 // however early it is asked for.
 TEST(BandHandOff, ASlotIsGivenOutAgainOnlyOnceItsBandIsHandedOn)
 {
+    if (!test::can_watch_threads())
+        GTEST_SKIP() << "this system does not show which call a thread sleeps in";
     BandHandOff hand_off(3, 2);
     auto const first = hand_off.take();
     auto const second = hand_off.take();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->slot, second->slot);
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asking = false;
+    std::atomic<pid_t> taker_id { 0 };
     std::optional<Band> third;
     std::atomic<bool> third_taken { false };
     std::jthread taker([&] {
-        {
-            std::lock_guard lock(mutex);
-            asking = true;
-        }
-        changed.notify_all();
+        taker_id = test::current_thread_id();
         third = hand_off.take();
         third_taken = true;
     });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return asking; });
-    }
     // Band 1 finishing frees nothing: band 0, ahead of it, is not handed on.
     hand_off.finish(*second, [&](Band) { ADD_FAILURE() << "band 1 handed on before band 0"; });
-    // The taker has had every chance to run; a take() that does not wait returns at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Only once the taker waits inside the hand-off (nothing else holds its lock now, so
+    // it waits for a slot) does band 0's hand-on show whether the wait holds.
+    while (taker_id == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until_asleep_in(taker_id, hand_off)) << "take() did not wait for band 0's slot";
     std::vector<size_t> handed;
     hand_off.finish(*first, [&](Band ready) {
         // Band 2 may be taken while band 1 is handed on (band 0 is done by then), never
@@ -210,32 +207,28 @@ TEST(BandHandOff, AFailurePartWayStopsTakingAndHandingOn)
 // A thread waiting for a slot is woken by a failure and takes nothing.
 TEST(BandHandOff, AFailureWakesAThreadWaitingForASlot)
 {
+    if (!test::can_watch_threads())
+        GTEST_SKIP() << "this system does not show which call a thread sleeps in";
     BandHandOff hand_off(3, 1);
     auto const first = hand_off.take();
     ASSERT_TRUE(first.has_value());
     std::mutex mutex;
     std::condition_variable changed;
-    bool asking = false;
+    std::atomic<pid_t> taker_id { 0 };
     bool returned = false;
     std::optional<Band> second;
     std::jthread taker([&] {
-        {
-            std::lock_guard lock(mutex);
-            asking = true;
-        }
-        changed.notify_all();
+        taker_id = test::current_thread_id();
         auto band = hand_off.take();
         std::lock_guard lock(mutex);
         second = band;
         returned = true;
         changed.notify_all();
     });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return asking; });
-    }
-    // Let the taker reach its wait: the failure must wake it, not find it still on its way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The failure must wake the taker from its wait, not find it still on its way.
+    while (taker_id == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until_asleep_in(taker_id, hand_off)) << "take() did not wait for the slot";
     hand_off.fail(std::make_exception_ptr(std::runtime_error("stop")));
     bool woken = false;
     {

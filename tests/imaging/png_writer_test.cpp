@@ -318,7 +318,7 @@ constexpr size_t ALL = SIZE_MAX;
 PngWriteOptions with_threads(size_t threads)
 {
     PngWriteOptions options;
-    options.threads = threads;
+    options.threads.count = threads;
     return options;
 }
 
@@ -375,12 +375,11 @@ TEST_P(PngWriterThreads, SameBytesHoweverManyThreadsRun)
     size_t calls = 0;
     std::vector<uint8_t> file;
 
-    PngWriteOptions options;
-    options.threads = c.threads;
+    PngWriteOptions options = with_threads(c.threads);
     if (c.caller_waits)
-        options.while_waiting = [&] { waited_elsewhere = waited_elsewhere || std::this_thread::get_id() != caller; };
+        options.threads.while_waiting = [&] { waited_elsewhere = waited_elsewhere || std::this_thread::get_id() != caller; };
     if (c.allowed != ALL)
-        options.start_thread = refusing_after(c.allowed);
+        options.threads.start_thread = refusing_after(c.allowed);
     PngWriter const writer(image, options);
     writer.write([&](std::span<uint8_t const> bytes) {
         if (in_sink.exchange(true))
@@ -423,9 +422,8 @@ TEST(PngWriter, TheCallingThreadKeepsCallingWhileWaitingWhileOthersWork)
     bool held_back = false;
     std::vector<uint8_t> file;
 
-    PngWriteOptions options;
-    options.threads = 2;
-    options.while_waiting = [&] {
+    PngWriteOptions options = with_threads(2);
+    options.threads.while_waiting = [&] {
         std::lock_guard lock(mutex);
         ++waits;
         changed.notify_all();
@@ -472,10 +470,9 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
         bool waited = false;
         size_t calls = 0;
         size_t calls_after_failure = 0;
-        PngWriteOptions options;
-        options.threads = 3;
+        PngWriteOptions options = with_threads(3);
         if (c.waiting_fails) {
-            options.while_waiting = [&] {
+            options.threads.while_waiting = [&] {
                 std::lock_guard lock(mutex);
                 waited = true;
                 changed.notify_all();
@@ -519,7 +516,7 @@ TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
     EXPECT_TRUE(same_pixels(decode(expected).image, image));
 
     for (size_t threads : { 2, 3, 5 }) {
-        options.threads = threads;
+        options.threads.count = threads;
         std::vector<uint8_t> file;
         PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -527,6 +524,27 @@ TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
         });
         EXPECT_TRUE(file == expected) << threads << " threads";
     }
+}
+
+// What a writer holds in the memory budget while it lives.
+uint64_t reserved_by(Raster const& image, size_t threads)
+{
+    uint64_t const before = memory_budget().held();
+    PngWriter const writer(image, with_threads(threads));
+    return memory_budget().held() - before;
+}
+
+// The threads that write the file: the calling thread and those it starts.
+size_t threads_writing(Raster const& image, size_t threads)
+{
+    std::atomic<size_t> started { 0 };
+    PngWriteOptions options = with_threads(threads);
+    options.threads.start_thread = [&](std::function<void()> work) {
+        ++started;
+        return std::jthread(std::move(work));
+    };
+    PngWriter(image, options).write([](std::span<uint8_t const>) { });
+    return started + 1;
 }
 
 // Every buffer is reserved before anything is written, for as long as the writer lives.
@@ -540,18 +558,16 @@ TEST(PngWriter, ReservesItsBuffersFirstAndPlansFewerThreadsWhenShort)
     uint64_t one_thread = 0;
     {
         test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
-        PngWriter const four(image, with_threads(4));
-        EXPECT_EQ(four.threads(), 4u);
-        four_threads = four.reserved_bytes();
-        EXPECT_EQ(memory_budget().held(), held_before + four_threads);
-        one_thread = PngWriter(image, with_threads(1)).reserved_bytes();
+        EXPECT_EQ(threads_writing(image, 4), 4u);
+        four_threads = reserved_by(image, 4);
+        one_thread = reserved_by(image, 1);
     }
     EXPECT_EQ(memory_budget().held(), held_before);
     {
         // The buffers depend on the threads and the width, not on the height.
         test::ScopedMemoryBudget plenty(uint64_t(1) << 36);
         Raster const five_times_taller = Raster::create(2000, 5000);
-        EXPECT_EQ(PngWriter(five_times_taller, with_threads(4)).reserved_bytes(), four_threads);
+        EXPECT_EQ(reserved_by(five_times_taller, 4), four_threads);
     }
     // One thread: at least its filtered band and that band's compressed buffer (2 MB).
     EXPECT_GT(one_thread, uint64_t(2'000'000));
@@ -559,9 +575,8 @@ TEST(PngWriter, ReservesItsBuffersFirstAndPlansFewerThreadsWhenShort)
 
     {
         test::ScopedMemoryBudget short_of_four(four_threads - 1);
-        PngWriter const fewer(image, with_threads(4));
-        EXPECT_EQ(fewer.threads(), 2u);
-        EXPECT_LT(fewer.reserved_bytes(), four_threads);
+        EXPECT_EQ(threads_writing(image, 4), 2u);
+        EXPECT_LT(reserved_by(image, 4), four_threads);
     }
     {
         test::ScopedMemoryBudget short_of_one(one_thread - 1);

@@ -33,7 +33,7 @@ protected:
         Raster canvas = Raster::filled(160, 120, { 10, 20, 30 });
         Random random(seed);
         ComposeOptions options;
-        options.workers = workers;
+        options.threads.count = size_t(workers);
         compose_mosaic(canvas, folder.path(), names, 0.5, random, options);
         return canvas;
     }
@@ -68,7 +68,7 @@ TEST_F(ComposeMosaic, TheFirstFailingPhotoInOrderIsReported)
         Raster canvas = Raster::filled(50, 50, {});
         Random random(1);
         ComposeOptions options;
-        options.workers = workers;
+        options.threads.count = size_t(workers);
         try {
             compose_mosaic(canvas, folder.path(), names, 0.5, random, options);
             ADD_FAILURE() << "no error";
@@ -101,7 +101,7 @@ TEST_F(GenerateMosaic, ShufflesThenDrawsFromTheOneRandomSource)
         Raster const expected = reference_mosaic(settings(size.width, size.height, folder.path()), 21);
         Random generation_random(21);
         ComposeOptions options;
-        options.workers = 2;
+        options.threads.count = 2;
         std::vector<GenerationStep> steps;
         auto made = generate_mosaic(settings(size.width, size.height, folder.path()), generation_random, options, [&](GenerationStep step) { steps.push_back(step); });
         ASSERT_TRUE(made.has_value());

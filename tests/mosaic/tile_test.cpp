@@ -59,7 +59,7 @@ TEST(TileMemory, ABudgetTooSmallForTheTilesEndsTheGenerationWithAReport)
         ScopedMemoryBudget budget(200 << 10);
         Random random(1);
         ComposeOptions options;
-        options.workers = workers;
+        options.threads.count = size_t(workers);
         try {
             generate_mosaic(settings, random, options);
             ADD_FAILURE() << "no error";

@@ -57,7 +57,7 @@ TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
             settings.folder = folder.path();
             Random random(99);
             ComposeOptions options;
-            options.workers = workers;
+            options.threads.count = size_t(workers);
             auto made = generate_mosaic(settings, random, options);
             ASSERT_TRUE(made.has_value());
             // The rules with whole tiles, one photo at a time.
