@@ -168,8 +168,7 @@ std::vector<uint8_t> stand_in_for(std::span<uint8_t const> png, PngImageLayout c
     header[7] = 1;
     append_chunk(file, "IHDR", header);
     file.insert(file.end(), png.begin() + ptrdiff_t(layout.header.end()), png.begin() + ptrdiff_t(layout.image_data_begin));
-    unsigned const channels = layout.colour_type == 2 ? 3 : layout.colour_type == 4 ? 2 : layout.colour_type == 6 ? 4 : 1;
-    size_t const scanline = 1 + (size_t(channels) * layout.bit_depth + 7) / 8;
+    size_t const scanline = 1 + (size_t(png_channel_count(layout.colour_type)) * layout.bit_depth + 7) / 8;
     append_chunk(file, "IDAT", zero_scanline_stream(scanline));
     file.insert(file.end(), png.begin() + ptrdiff_t(layout.image_data_end), png.end());
     return file;
@@ -229,20 +228,6 @@ uint8_t reduce16(uint16_t value)
     return uint8_t((uint32_t(value) * 255 + 32767) / 65535);
 }
 
-unsigned channel_count(uint8_t colour_type)
-{
-    switch (colour_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-        return 3;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-        return 4;
-    default:
-        return 1;
-    }
-}
-
 // Hands libspng's rows to the sink: 8-bit RGB as they come, 16-bit samples in the PNG's own
 // layout (1 to 4 channels, host byte order) rounded to packed 8-bit RGB first.
 class RowEmitter {
@@ -251,7 +236,7 @@ public:
         : m_sink(sink)
         , m_width(ihdr.width)
         , m_height(ihdr.height)
-        , m_channels(channel_count(ihdr.color_type))
+        , m_channels(png_channel_count(ihdr.color_type))
         , m_deep(ihdr.bit_depth == 16)
         , m_reduced(m_deep ? size_t(m_width) * 3 : 0)
     {
@@ -405,6 +390,11 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
     if (auto const info = decode_whole(bytes, name, sink, told))
         return *info;
     return decode_with_libspng(bytes, name, sink, told);
+}
+
+DecodeInfo decode_png_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    return decode_with_libspng(bytes, name, sink, std::nullopt);
 }
 
 }

@@ -18,21 +18,8 @@ namespace nijiori {
 
 namespace {
 
-constexpr uint8_t GREY = 0, PALETTE = 3, GREY_ALPHA = 4, RGBA = 6;
-
-unsigned channel_count(uint8_t colour_type)
-{
-    switch (colour_type) {
-    case GREY_ALPHA:
-        return 2;
-    case 2:
-        return 3;
-    case RGBA:
-        return 4;
-    default: // grey, palette
-        return 1;
-    }
-}
+// Colour types (PNG 1.2 section 4.1.1); 0 is grey.
+constexpr uint8_t RGB = 2, PALETTE = 3, GREY_ALPHA = 4, RGBA = 6;
 
 // The large blocks of one decode: from the sink's pool (given back when done), or allocated
 // here; reserved in the budget either way.
@@ -139,9 +126,9 @@ public:
         : m_width(layout.width)
         , m_depth(layout.bit_depth)
         , m_colour(layout.colour_type)
-        , m_channels(channel_count(layout.colour_type))
+        , m_channels(png_channel_count(layout.colour_type))
         , m_palette(palette)
-        , m_rgb(m_colour == 2 && m_depth == 8 ? 0 : size_t(m_width) * 3)
+        , m_rgb(m_colour == RGB && m_depth == 8 ? 0 : size_t(m_width) * 3)
     {
     }
 
@@ -152,7 +139,7 @@ public:
             reduce_16(samples);
         else if (m_depth < 8)
             unpack(samples);
-        else if (m_colour == 2)
+        else if (m_colour == RGB)
             return samples;
         else if (m_colour == PALETTE)
             look_up(samples);
@@ -250,6 +237,20 @@ void poll(RowSink& sink)
 
 }
 
+unsigned png_channel_count(uint8_t colour_type)
+{
+    switch (colour_type) {
+    case GREY_ALPHA:
+        return 2;
+    case RGB:
+        return 3;
+    case RGBA:
+        return 4;
+    default: // grey, palette
+        return 1;
+    }
+}
+
 std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png)
 {
     PngImageLayout layout;
@@ -282,7 +283,7 @@ std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png)
 
 bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, RowSink& sink)
 {
-    unsigned const bits_per_pixel = channel_count(layout.colour_type) * layout.bit_depth;
+    unsigned const bits_per_pixel = png_channel_count(layout.colour_type) * layout.bit_depth;
     unsigned const pixel_bytes = bits_per_pixel < 8 ? 1 : bits_per_pixel / 8;
     size_t const row_bytes = (size_t(layout.width) * bits_per_pixel + 7) / 8;
     size_t const line_bytes = row_bytes + 1; // the filter type first

@@ -32,6 +32,10 @@ struct PngImageLayout {
     size_t data_chunks = 0;      // those of them that hold any
 };
 
+// Samples a pixel of the colour type has (PNG 1.2 section 4.1.1): 1 for grey and palette
+// indices, 2 for grey and alpha, 3 for RGB, 4 for RGBA.
+unsigned png_channel_count(uint8_t colour_type);
+
 // Walks the chunk lengths of `png` (signature already checked) up to the end of its first
 // run of IDAT chunks. nullopt when IHDR is not the first chunk, is not 13 bytes long or
 // fails its CRC, when a chunk up to there does not fit in the file, when IEND or the end of
