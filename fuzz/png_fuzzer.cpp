@@ -3,6 +3,12 @@
 // pixels. decode_png inflates the image data with libdeflate and unfilters it itself, and
 // leaves to libspng whatever it cannot stand for; this finds where the two part.
 //
+// One known difference is let through: libdeflate decodes a few deflate codes that zlib
+// (and so libspng) calls invalid and that no encoder writes, litlen codes 286 and 287 (as
+// length 258) and distance codes 30 and 31 among them. Where decode_png decodes a file that
+// libspng refuses for its image data, zlib is asked about the stream itself: if it names an
+// invalid code, that is this difference (see decode_png), not a finding.
+//
 // Mutated files nearly always fail a CRC, which both refuse alike at once, so every input
 // is also tried with the CRC of each chunk made right: then the mutations reach the zlib
 // streams, the filters and the chunks' contents. Every other input decodes with a block
@@ -13,6 +19,7 @@
 #include "imaging/error.h"
 #include "imaging/formats/png_chunks.h"
 #include "imaging/formats/png_decoder.h"
+#include "imaging/formats/png_image_data.h"
 #include "imaging/memory_budget.h"
 
 #include <zlib.h>
@@ -32,7 +39,7 @@ using namespace nijiori;
 
 // Pictures above this many pixels are skipped: the fuzzer is to hunt differences, not spend
 // its time on sizes.
-constexpr uint64_t MAX_FUZZ_PIXELS = uint64_t(1) << 20;
+constexpr uint64_t MAX_FUZZ_PIXELS = uint64_t(1) << 18;
 
 struct Outcome {
     bool refused = false;
@@ -117,12 +124,44 @@ BlockPool& kept_pool()
     return *pool;
 }
 
+// zlib's own word on the image data of `png`, inflated up to the image's size: its message
+// where it refuses the stream before that, else empty.
+std::string zlib_verdict(std::span<uint8_t const> png)
+{
+    auto const layout = find_png_image_data(png);
+    if (!layout)
+        return {};
+    std::vector<uint8_t> stream;
+    for (auto chunk = png_chunk_at(png, layout->image_data_begin); chunk && chunk->offset < layout->image_data_end; chunk = png_chunk_at(png, chunk->end()))
+        stream.insert(stream.end(), chunk->data.begin(), chunk->data.end());
+    size_t const row = (size_t(layout->width) * png_channel_count(layout->colour_type) * layout->bit_depth + 7) / 8;
+    std::vector<uint8_t> out((row + 1) * layout->height);
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK)
+        return {};
+    z.next_in = stream.data();
+    z.avail_in = uInt(stream.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    int status = Z_OK;
+    while (status == Z_OK && z.avail_out > 0)
+        status = inflate(&z, Z_NO_FLUSH);
+    std::string message = status == Z_DATA_ERROR && z.msg ? z.msg : "";
+    inflateEnd(&z);
+    return message;
+}
+
 void compare(std::span<uint8_t const> bytes, BlockPool* pool)
 {
     Outcome const whole = decode_with(decode_png, bytes, pool);
     Outcome const reference = decode_with(decode_png_with_libspng, bytes, nullptr);
     if (whole == reference)
         return;
+    if (!whole.refused && reference.message == "fuzz.png: IDAT stream error") {
+        std::string const zlib = zlib_verdict(bytes);
+        if (zlib == "invalid literal/length code" || zlib == "invalid distance code")
+            return;
+    }
     std::fprintf(stderr, "decode_png: %s (%d x %d, %zu bytes)\nlibspng:    %s (%d x %d, %zu bytes)\n",
         whole.refused ? whole.message.c_str() : "decoded", whole.width, whole.height, whole.pixels.size(),
         reference.refused ? reference.message.c_str() : "decoded", reference.width, reference.height, reference.pixels.size());

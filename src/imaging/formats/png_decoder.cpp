@@ -48,6 +48,10 @@
 // - Images whose scanline buffer the memory budget refuses: libspng streams them row by row
 //   through a buffer of two rows.
 //   Rows from libspng stream into the sink as they are decoded.
+// One difference remains, in streams no encoder writes: libdeflate decodes a few deflate
+// codes that zlib refuses as invalid, litlen codes 286 and 287 (as length 258) and
+// distance codes 30 and 31 (RFC 1951 section 3.2.6 says they never occur). A file whose
+// image data uses them decodes here where libspng refuses it.
 //
 // Orientation: read_png_orientation (png_metadata.h) finds it in the file's chunks before
 // the pixels are decoded, wherever the metadata stands.

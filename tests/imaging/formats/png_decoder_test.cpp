@@ -665,6 +665,69 @@ TEST_P(PngImageData, DecodesAsLibspngDoes)
 INSTANTIATE_TEST_SUITE_P(Streams, PngImageData, testing::ValuesIn(image_data_cases()),
     [](auto const& info) { return "case" + std::to_string(info.index); });
 
+// Deflate's bits (RFC 1951 section 3.1.1): fields from their lowest bit, Huffman codes from
+// their highest.
+class DeflateBits {
+public:
+    void field(uint32_t value, int bits)
+    {
+        for (int i = 0; i < bits; ++i)
+            put((value >> i) & 1);
+    }
+    void code(uint32_t code, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i)
+            put((code >> i) & 1);
+    }
+    // A symbol of the fixed litlen code (section 3.2.6).
+    void fixed_litlen(unsigned symbol)
+    {
+        if (symbol < 144)
+            code(0x30 + symbol, 8);
+        else if (symbol < 256)
+            code(0x190 + symbol - 144, 9);
+        else if (symbol < 280)
+            code(symbol - 256, 7);
+        else
+            code(0xc0 + symbol - 280, 8);
+    }
+    std::vector<uint8_t> const& bytes() const { return m_bytes; }
+
+private:
+    void put(uint32_t bit)
+    {
+        if (m_used % 8 == 0)
+            m_bytes.push_back(0);
+        m_bytes.back() |= uint8_t(bit << (m_used % 8));
+        ++m_used;
+    }
+    std::vector<uint8_t> m_bytes;
+    size_t m_used = 0;
+};
+
+// The one place the two decodes part: libdeflate takes litlen code 286, which the standard
+// says never occurs and zlib refuses, as a match of 258 bytes. No encoder writes it.
+TEST(PngImageData, LitlenCode286IsAMatchOf258ForLibdeflateOnly)
+{
+    DeflateBits bits;
+    bits.field(1, 1); // the last block
+    bits.field(1, 2); // fixed Huffman codes
+    bits.fixed_litlen(0); // filter type None
+    bits.fixed_litlen(7);
+    bits.fixed_litlen(286);
+    bits.code(0, 5); // distance 1
+    bits.fixed_litlen(256);
+    std::vector<uint8_t> stream = { 0x78, 0x01 };
+    stream.insert(stream.end(), bits.bytes().begin(), bits.bytes().end());
+    PngBuilder png;
+    png.header(259, 1, 8, GREY).chunk("IDAT", stream).end();
+
+    EXPECT_EQ(verdict_of(decode_png_with_libspng, png.bytes()).error, "test.png: IDAT stream error");
+    Verdict const whole = verdict_of(decode_png, png.bytes());
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(whole.pixels, std::vector<uint8_t>(259 * 3, 7));
+}
+
 // The bytes that a whole decode of `png` needs for its scanlines: a block of them left in
 // the pool shows that the whole decode ran.
 bool pool_kept_scanlines(BlockPool& pool, size_t bytes)
