@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Generation from folders of PNGs against the least work that reading them must do: for each
-# folder and each worker count, `mosaic-bench FOLDER --workers N` and `PNG_FLOOR FOLDER N`
-# run alternately through bench/alternate.py (ROUNDS counted rounds after one warm-up), and
-# the medians' ratio mosaic-bench / PNG_FLOOR is printed.
+# folder and each worker count, `PNG_FLOOR FOLDER N` and `mosaic-bench FOLDER --workers N`
+# run alternately through bench/alternate.py (ROUNDS counted rounds after one warm-up), which
+# prints each median and, on mosaic-bench's line, the ratio mosaic-bench / PNG_FLOOR.
 #   bench/png_floor_ratio.sh PNG_FLOOR ROUNDS FOLDER...
 # PNG_FLOOR is the yardstick program that reads a folder's PNGs with libdeflate and plain
 # unfiltering loops and prints "<seconds> s, ..." (it is not part of this repository). The
@@ -20,7 +20,7 @@ for folder in "$@"; do
     for workers in ${WORKERS:-2 1}; do
         echo "== $folder, $workers worker(s)"
         python3 "$root/bench/alternate.py" "$rounds" \
-            "$bench '$folder' --workers $workers" \
-            "'$floor' '$folder' $workers | awk '{ print \"total_seconds \" \$1 }'"
+            "'$floor' '$folder' $workers | awk '{ print \"total_seconds \" \$1 }'" \
+            "$bench '$folder' --workers $workers"
     done
 done
