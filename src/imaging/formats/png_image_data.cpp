@@ -112,6 +112,32 @@ bool inflate_exactly(std::span<uint8_t const> zlib, std::span<uint8_t> out)
     return result == LIBDEFLATE_SUCCESS && written == out.size();
 }
 
+// The zlib stream of the image data: the one chunk's data where it is all in one, else the
+// run's data copied together into `copy` (libdeflate takes its input whole).
+std::span<uint8_t const> zlib_stream(std::span<uint8_t const> png, PngImageLayout const& layout, uint8_t* copy)
+{
+    std::span<uint8_t const> stream;
+    size_t copied = 0;
+    for (auto chunk = png_chunk_at(png, layout.image_data_begin); chunk && chunk->offset < layout.image_data_end; chunk = png_chunk_at(png, chunk->end())) {
+        if (copy) {
+            std::memcpy(copy + copied, chunk->data.data(), chunk->data.size());
+            copied += chunk->data.size();
+        } else if (!chunk->data.empty()) {
+            stream = chunk->data;
+        }
+    }
+    return copy ? std::span<uint8_t const>(copy, copied) : stream;
+}
+
+// Each scanline's first byte names one of the five filter types.
+bool filter_types_known(uint8_t const* lines, size_t line_bytes, size_t height)
+{
+    for (size_t y = 0; y < height; ++y)
+        if (lines[y * line_bytes] >= PNG_FILTER_COUNT)
+            return false;
+    return true;
+}
+
 uint8_t reduce16(uint8_t high, uint8_t low)
 {
     uint32_t const value = uint32_t(high) << 8 | low;
@@ -300,26 +326,9 @@ bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& l
         return false;
     uint8_t* const lines = blocks[0];
 
-    // The zlib stream: one chunk's data where it is all in one, else the run's data copied
-    // together (libdeflate takes its input whole).
-    std::span<uint8_t const> zlib;
-    if (gathered) {
-        size_t at = 0;
-        for (auto chunk = png_chunk_at(png, layout.image_data_begin); chunk && chunk->offset < layout.image_data_end; chunk = png_chunk_at(png, chunk->end())) {
-            std::memcpy(blocks[1] + at, chunk->data.data(), chunk->data.size());
-            at += chunk->data.size();
-        }
-        zlib = { blocks[1], at };
-    } else {
-        for (auto chunk = png_chunk_at(png, layout.image_data_begin); chunk && chunk->offset < layout.image_data_end; chunk = png_chunk_at(png, chunk->end()))
-            if (!chunk->data.empty())
-                zlib = chunk->data;
-    }
-    if (!inflate_exactly(zlib, { lines, image_bytes }))
+    std::span<uint8_t const> const zlib = zlib_stream(png, layout, gathered ? blocks[1] : nullptr);
+    if (!inflate_exactly(zlib, { lines, image_bytes }) || !filter_types_known(lines, line_bytes, layout.height))
         return false;
-    for (size_t y = 0; y < layout.height; ++y)
-        if (lines[y * line_bytes] >= PNG_FILTER_COUNT)
-            return false;
 
     RgbRows rgb(layout, palette);
     sink.begin(int(layout.width), int(layout.height));
