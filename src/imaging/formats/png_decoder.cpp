@@ -183,6 +183,11 @@ std::vector<uint8_t> stand_in_for(std::span<uint8_t const> png, PngImageLayout c
 // in when the stand-in passes; nullopt when anything fails.
 std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, PngImageLayout const& layout)
 {
+    // The stand-in copies everything but the image data: for a photo, some kilobytes of
+    // metadata. A file with more than libspng would keep of its chunks is left to libspng,
+    // which reads it in place, rather than copied.
+    if (png.size() - (layout.image_data_end - layout.image_data_begin) > MAX_CHUNK_CACHE)
+        return std::nullopt;
     std::vector<uint8_t> const stand_in = stand_in_for(png, layout);
     SpngContext const ctx = open_context(stand_in);
     if (!ctx)
