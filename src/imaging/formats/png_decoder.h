@@ -11,4 +11,9 @@ bool sniff_png(std::span<uint8_t const> bytes);
 // the orientation its metadata prescribes. Throws Error naming `name` on any fault.
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
 
+// decode_png with every file decoded by libspng's own decoding, which decode_png keeps for
+// the files its faster decode of the image data cannot take: the same pixels, or the same
+// error, for every file. Exposed for the tests and the fuzzer that hold the two to that.
+DecodeInfo decode_png_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
+
 }

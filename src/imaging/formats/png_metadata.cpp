@@ -1,5 +1,6 @@
 #include "imaging/formats/png_metadata.h"
 
+#include "imaging/formats/png_chunks.h"
 #include "imaging/metadata.h"
 
 #include <zlib.h>
@@ -14,37 +15,17 @@ namespace nijiori {
 
 namespace {
 
-uint32_t be32(uint8_t const* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-struct Chunk {
-    std::string_view type;
-    std::span<uint8_t const> data;
-};
-
 // The chunks that can carry an orientation (eXIf, tEXt, zTXt, iTXt), in file order, those
 // with a bad CRC left out. Walks the chunk lengths only (PNG 1.2 section 5.3): the image
-// data is skipped, never read.
-std::vector<Chunk> metadata_chunks(std::span<uint8_t const> png)
+// data is skipped, never read. A file too short to hold a chunk has none.
+std::vector<PngChunk> metadata_chunks(std::span<uint8_t const> png)
 {
-    std::vector<Chunk> chunks;
-    size_t at = 8; // after the signature
-    while (png.size() - at >= 12) {
-        uint32_t const length = be32(png.data() + at);
-        if (length > png.size() - at - 12)
-            break;
-        std::string_view const type(reinterpret_cast<char const*>(png.data() + at + 4), 4);
-        if (type == "IEND")
-            break;
-        if (type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt") {
-            // The CRC covers the type and the data.
-            uLong const crc = crc32(crc32(0, nullptr, 0), png.data() + at + 4, uInt(length) + 4);
-            if (crc == be32(png.data() + at + 8 + length))
-                chunks.push_back({ type, png.subspan(at + 8, length) });
+    std::vector<PngChunk> chunks;
+    for (auto chunk = png_chunk_at(png, PNG_FIRST_CHUNK); chunk && !chunk->is("IEND"); chunk = png_chunk_at(png, chunk->end())) {
+        if (chunk->is("eXIf") || chunk->is("tEXt") || chunk->is("zTXt") || chunk->is("iTXt")) {
+            if (png_chunk_crc_matches(*chunk))
+                chunks.push_back(*chunk);
         }
-        at += size_t(length) + 12;
     }
     return chunks;
 }
@@ -102,7 +83,7 @@ struct Text {
     }
 };
 
-std::optional<Text> read_text(Chunk const& chunk)
+std::optional<Text> read_text(PngChunk const& chunk)
 {
     std::string_view const data = as_text(chunk.data);
     size_t const nul = data.find('\0');
@@ -142,10 +123,10 @@ bool is_raw_exif_profile(std::string_view keyword)
 
 std::optional<uint32_t> read_png_orientation(std::span<uint8_t const> png)
 {
-    std::vector<Chunk> const chunks = metadata_chunks(png);
+    std::vector<PngChunk> const chunks = metadata_chunks(png);
 
     std::optional<ExifIfd0> exif;
-    auto const exif_chunk = std::find_if(chunks.begin(), chunks.end(), [](Chunk const& c) { return c.type == "eXIf"; });
+    auto const exif_chunk = std::find_if(chunks.begin(), chunks.end(), [](PngChunk const& c) { return c.type == "eXIf"; });
     if (exif_chunk != chunks.end())
         exif = read_exif_ifd0(exif_chunk->data);
     for (size_t i = 0; !exif && i < chunks.size(); ++i) {
@@ -163,7 +144,7 @@ std::optional<uint32_t> read_png_orientation(std::span<uint8_t const> png)
     if (exif && exif->orientation)
         return exif->orientation;
 
-    for (Chunk const& chunk : chunks) {
+    for (PngChunk const& chunk : chunks) {
         if (chunk.type != "iTXt")
             continue;
         auto const text = read_text(chunk);

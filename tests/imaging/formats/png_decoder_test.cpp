@@ -2,8 +2,11 @@
 
 #include "imaging/error.h"
 #include "imaging/formats/png_metadata.h"
+#include "imaging/block_pool.h"
+#include "support/budget_guard.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
+#include "support/fixtures.h"
 #include "support/manifest.h"
 #include "support/png_builder.h"
 
@@ -495,9 +498,278 @@ TEST(PngOrientationWalk, DamagedOrUnreachableMetadataIsAbsent)
         { "a chunk longer than the file", too_long, std::nullopt },
         { "eXIf after IEND", with("eXIf", test::exif_with_orientation(6), true), std::nullopt },
         { "the signature alone", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 8), std::nullopt },
+        { "no bytes at all", {}, std::nullopt },
+        { "7 bytes, shorter than the signature", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 7), std::nullopt },
     };
     for (auto const& c : cases)
         EXPECT_EQ(read_png_orientation(c.png), c.expected) << c.what;
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole decode of the image data, held to libspng's
+
+// What a decoder made of a file: its error, or its size, orientation and pixels.
+struct Verdict {
+    std::string error;
+    int width = 0, height = 0;
+    Orientation orientation = Orientation::Normal;
+    std::vector<uint8_t> pixels;
+    bool operator==(Verdict const&) const = default;
+};
+
+void PrintTo(Verdict const& v, std::ostream* os)
+{
+    if (v.error.empty())
+        *os << "decoded " << v.width << " x " << v.height << ", orientation " << int(v.orientation);
+    else
+        *os << v.error;
+}
+
+Verdict verdict_of(DecodeInfo (*decoder)(std::span<uint8_t const>, std::string_view, RowSink&), std::vector<uint8_t> const& bytes, BlockPool* pool = nullptr)
+{
+    Verdict verdict;
+    try {
+        CheckingSink sink;
+        sink.use_pool(pool);
+        DecodeInfo const info = decoder(bytes, "test.png", sink);
+        EXPECT_TRUE(sink.complete());
+        Raster const raster = sink.take();
+        verdict.width = info.width;
+        verdict.height = info.height;
+        verdict.orientation = info.orientation;
+        verdict.pixels.assign(raster.data(), raster.data() + raster.byte_size());
+    } catch (Error const& e) {
+        verdict.error = e.what();
+    }
+    return verdict;
+}
+
+std::vector<uint8_t> noise_bytes(size_t size, uint32_t state)
+{
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) {
+        state = state * 1103515245 + 12345;
+        b = uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
+// 3 x 2 RGB, every byte different, and its scanlines with filter type None.
+std::vector<uint8_t> const SIX_PIXELS = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 };
+std::vector<uint8_t> scanlines(std::vector<uint8_t> const& rows, size_t row_bytes)
+{
+    std::vector<uint8_t> lines;
+    for (size_t at = 0; at < rows.size(); at += row_bytes) {
+        lines.push_back(0);
+        lines.insert(lines.end(), rows.begin() + ptrdiff_t(at), rows.begin() + ptrdiff_t(at + row_bytes));
+    }
+    return lines;
+}
+
+// A zlib stream holding `data` in one stored block (RFC 1951 section 3.2.4), final or not,
+// its Adler-32 left off: a stream that does not end where `data` does.
+std::vector<uint8_t> stored_stream(std::vector<uint8_t> const& data, bool final)
+{
+    uint8_t const header[] = { 0x78, 0x01, uint8_t(final ? 1 : 0), uint8_t(data.size()), uint8_t(data.size() >> 8), uint8_t(~data.size()), uint8_t(~data.size() >> 8) };
+    std::vector<uint8_t> z(sizeof header + data.size());
+    std::copy(std::begin(header), std::end(header), z.begin());
+    std::copy(data.begin(), data.end(), z.begin() + sizeof header);
+    return z;
+}
+
+std::vector<uint8_t> six_pixels_with(std::vector<uint8_t> const& stream)
+{
+    PngBuilder png;
+    png.header(3, 2, 8, RGB).chunk("IDAT", stream).end();
+    return png.bytes();
+}
+
+struct ImageDataCase {
+    char const* what;
+    std::vector<uint8_t> png;
+    std::string error; // empty: decodes to SIX_PIXELS
+};
+
+void PrintTo(ImageDataCase const& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+std::vector<ImageDataCase> image_data_cases()
+{
+    std::vector<uint8_t> const lines = scanlines(SIX_PIXELS, 9);
+    auto with_lines = [&](std::function<void(std::vector<uint8_t>&)> const& change) {
+        auto changed = lines;
+        change(changed);
+        return changed;
+    };
+    std::vector<uint8_t> const stream = test::zlib_compress(lines);
+    auto header_changed = [&](uint8_t cmf, uint8_t flg) {
+        auto z = stream;
+        z[0] = cmf;
+        z[1] = flg;
+        return six_pixels_with(z);
+    };
+    // Past the image, a block of type 3, which does not exist: zlib reads a block's header
+    // as soon as the bytes are there, even with no room left for its data, so libspng
+    // refuses the stream although it never needs more than the image.
+    std::vector<uint8_t> bad_block_after = stored_stream(lines, false);
+    bad_block_after.push_back(0x07);
+    std::vector<uint8_t> with_trailing_bytes = stream;
+    with_trailing_bytes.insert(with_trailing_bytes.end(), { 0xde, 0xad, 0xbe, 0xef });
+
+    PngBuilder split;
+    split.header(3, 2, 8, RGB);
+    for (uint8_t byte : stream) {
+        split.chunk("IDAT", std::vector<uint8_t> { byte });
+        split.chunk("IDAT", std::vector<uint8_t> {});
+    }
+    PngBuilder extra_idat;
+    extra_idat.header(3, 2, 8, RGB).chunk("IDAT", stream).chunk("IDAT", test::zlib_compress(lines));
+    PngBuilder idat_later;
+    idat_later.header(3, 2, 8, RGB).chunk("IDAT", stream).chunk("tEXt", test::text_chunk("Comment", "x")).chunk("IDAT", std::vector<uint8_t> { 0 });
+
+    return {
+        { "one stream in one chunk", six_pixels_with(stream), "" },
+        { "the stream over 1-byte chunks, empty ones between", split.end().bytes(), "" },
+        { "a second stream in a later IDAT of the run, never read", extra_idat.end().bytes(), "" },
+        { "bytes after the end of the stream", six_pixels_with(with_trailing_bytes), "" },
+        { "a stream going on past the image", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.insert(l.end(), 40, 9); }))), "" },
+        { "a block of no type past the image", six_pixels_with(bad_block_after), "test.png: IDAT stream error" },
+        { "a stream that stops right after the image", six_pixels_with(stored_stream(lines, false)), "" },
+        { "a stream ending a byte early", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.pop_back(); }))), "test.png: IDAT stream too short" },
+        { "filter type 5 on the last row", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l[10] = 5; }))), "test.png: invalid scanline filter" },
+        { "a zlib header asking for a preset dictionary", header_changed(0x78, 0xbb), "test.png: IDAT stream error" },
+        { "a zlib window of 64 KiB", header_changed(0x88, 0x1c), "test.png: IDAT stream error" },
+        { "a zlib header failing its check", header_changed(0x78, 0x9d), "test.png: IDAT stream error" },
+        { "an IDAT after another chunk that follows the image data", idat_later.end().bytes(), "test.png: invalid chunk position" },
+    };
+}
+
+class PngImageData : public testing::TestWithParam<ImageDataCase> { };
+
+// Wherever the stream is unusual, decode_png still gives what libspng gives, which reads the
+// stream up to the image's last byte and no further.
+TEST_P(PngImageData, DecodesAsLibspngDoes)
+{
+    auto const& c = GetParam();
+    Verdict const reference = verdict_of(decode_png_with_libspng, c.png);
+    Verdict const whole = verdict_of(decode_png, c.png);
+    EXPECT_EQ(whole, reference);
+    EXPECT_EQ(whole.error, c.error);
+    if (c.error.empty()) {
+        EXPECT_EQ(whole.pixels, SIX_PIXELS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PngImageData, testing::ValuesIn(image_data_cases()),
+    [](auto const& info) { return "case" + std::to_string(info.index); });
+
+// Deflate's bits (RFC 1951 section 3.1.1): fields from their lowest bit, Huffman codes from
+// their highest.
+class DeflateBits {
+public:
+    void field(uint32_t value, int bits)
+    {
+        for (int i = 0; i < bits; ++i)
+            put((value >> i) & 1);
+    }
+    void code(uint32_t code, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i)
+            put((code >> i) & 1);
+    }
+    // A symbol of the fixed litlen code (section 3.2.6).
+    void fixed_litlen(unsigned symbol)
+    {
+        if (symbol < 144)
+            code(0x30 + symbol, 8);
+        else if (symbol < 256)
+            code(0x190 + symbol - 144, 9);
+        else if (symbol < 280)
+            code(symbol - 256, 7);
+        else
+            code(0xc0 + symbol - 280, 8);
+    }
+    std::vector<uint8_t> const& bytes() const { return m_bytes; }
+
+private:
+    void put(uint32_t bit)
+    {
+        if (m_used % 8 == 0)
+            m_bytes.push_back(0);
+        m_bytes.back() |= uint8_t(bit << (m_used % 8));
+        ++m_used;
+    }
+    std::vector<uint8_t> m_bytes;
+    size_t m_used = 0;
+};
+
+// The one place the two decodes part: libdeflate takes litlen code 286, which the standard
+// says never occurs and zlib refuses, as a match of 258 bytes. No encoder writes it.
+TEST(PngImageData, LitlenCode286IsAMatchOf258ForLibdeflateOnly)
+{
+    DeflateBits bits;
+    bits.field(1, 1); // the last block
+    bits.field(1, 2); // fixed Huffman codes
+    bits.fixed_litlen(0); // filter type None
+    bits.fixed_litlen(7);
+    bits.fixed_litlen(286);
+    bits.code(0, 5); // distance 1
+    bits.fixed_litlen(256);
+    std::vector<uint8_t> stream = { 0x78, 0x01 };
+    stream.insert(stream.end(), bits.bytes().begin(), bits.bytes().end());
+    PngBuilder png;
+    png.header(259, 1, 8, GREY).chunk("IDAT", stream).end();
+
+    EXPECT_EQ(verdict_of(decode_png_with_libspng, png.bytes()).error, "test.png: IDAT stream error");
+    Verdict const whole = verdict_of(decode_png, png.bytes());
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(whole.pixels, std::vector<uint8_t>(259 * 3, 7));
+}
+
+// The bytes that a whole decode of `png` needs for its scanlines: a block of them left in
+// the pool shows that the whole decode ran.
+bool pool_kept_scanlines(BlockPool& pool, size_t bytes)
+{
+    void* block = pool.take(bytes);
+    pool.give_back(block);
+    return block != nullptr;
+}
+
+TEST(PngWholeDecode, TakesItsScanlinesFromTheSinksPool)
+{
+    std::vector<uint8_t> const rgba = noise_bytes(64 * 48 * 4, 5);
+    PngBuilder png;
+    png.header(64, 48, 8, RGBA).image(rgba, 64 * 4).end();
+    BlockPool pool;
+    Verdict const decoded = verdict_of(decode_png, png.bytes(), &pool);
+    EXPECT_EQ(decoded, verdict_of(decode_png_with_libspng, png.bytes()));
+    EXPECT_TRUE(pool_kept_scanlines(pool, (64 * 4 + 1) * 48));
+
+    // Adam7 images are libspng's: the pool stays empty.
+    BlockPool untouched;
+    verdict_of(decode_png, test::read_corpus_file("pngsuite/basi6a08.png"), &untouched);
+    EXPECT_FALSE(pool_kept_scanlines(untouched, 1));
+}
+
+// The scanlines of 8-bit RGBA take a third more than the decoded picture; where the budget
+// has room for the picture but not for them, libspng streams it instead, two rows at a time.
+TEST(PngWholeDecode, ScanlinesTheBudgetRefusesAreStreamedInstead)
+{
+    std::vector<uint8_t> const rgba = noise_bytes(256 * 64 * 4, 6);
+    PngBuilder png;
+    png.header(256, 64, 8, RGBA).image(rgba, 256 * 4).end();
+    Verdict const unbounded = verdict_of(decode_png, png.bytes());
+    ASSERT_TRUE(unbounded.error.empty()) << unbounded.error;
+    BlockPool pool;
+    Verdict bounded;
+    {
+        test::ScopedMemoryBudget budget(256 * 64 * 3 + 4096);
+        bounded = verdict_of(decode_png, png.bytes(), &pool);
+    }
+    EXPECT_EQ(bounded, unbounded);
+    EXPECT_FALSE(pool_kept_scanlines(pool, 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -566,6 +838,30 @@ TEST(PngCorpus, SixteenBitFilesRoundEveryChannel)
     EXPECT_GE(checked, 20u);
     auto bytes = test::read_corpus_file("pillow-images/i_trns.png");
     EXPECT_EQ(pixels_of(decode(bytes).raster), reference16(bytes));
+}
+
+// Every PNG of the corpora and of our own fixtures (the fuzzers' findings among them),
+// decoded by decode_png and by libspng alone: the same error, or the same pixels.
+TEST(PngCorpus, EveryFileDecodesAsLibspngDecodesIt)
+{
+    size_t compared = 0, decoded = 0;
+    for (std::string const root : { NIJIORI_CORPORA_DIR, NIJIORI_TEST_DATA_DIR }) {
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file())
+                continue;
+            std::string const file = test::read_bytes(entry.path().string());
+            std::vector<uint8_t> const bytes(file.begin(), file.end());
+            if (!sniff_png(bytes))
+                continue;
+            SCOPED_TRACE(entry.path().string());
+            Verdict const reference = verdict_of(decode_png_with_libspng, bytes);
+            EXPECT_EQ(verdict_of(decode_png, bytes), reference);
+            ++compared;
+            decoded += reference.error.empty() ? 1 : 0;
+        }
+    }
+    EXPECT_GE(compared, 230u);
+    EXPECT_GE(decoded, 220u);
 }
 
 // The generated fixtures: four 32 x 16 quadrants, red, green / blue, white.
