@@ -86,7 +86,9 @@ Outcome decode_with(Decoder decoder, std::span<uint8_t const> bytes, BlockPool* 
         if (info.width != outcome.width || info.height != outcome.height)
             std::abort(); // returned a size other than the one it began with
     } catch (Error const& error) {
-        outcome = Outcome { .refused = true, .message = error.what() };
+        outcome = Outcome {};
+        outcome.refused = true;
+        outcome.message = error.what();
     }
     return outcome;
 }
