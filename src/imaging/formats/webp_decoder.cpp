@@ -1,0 +1,339 @@
+#include "imaging/formats/webp_decoder.h"
+
+#include "imaging/block_pool.h"
+#include "imaging/error.h"
+#include "imaging/large_block.h"
+#include "imaging/metadata.h"
+#include "imaging/raster.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// WebP through libwebp, to 8-bit RGB:
+// - The container (RIFF, VP8X, ANIM/ANMF, ALPH, EXIF, XMP) is read whole by libwebp's demux
+//   library before any pixel: a file that ends before its RIFF chunk does is refused as
+//   truncated, one whose chunks do not add up (no image, a frame outside the canvas, a chunk
+//   longer than the RIFF chunk, a bitstream header that does not parse) as not a valid WebP
+//   file. Bytes after the RIFF chunk are ignored, as libwebp ignores them.
+// - The picture is the canvas. A still image is one frame that fills it. An animation shows
+//   its first frame as it stands before anything moves: at its offset, on a canvas that is
+//   black wherever the frame does not reach (the canvas starts out transparent black, and
+//   the ANIM chunk's background colour is only a hint, which libwebp's own animation
+//   decoder ignores too). The first frame is always drawn on that empty canvas, so its
+//   blending method changes nothing.
+// - Lossy (VP8) frames come out through libwebp's default, smooth chroma upsampling;
+//   lossless (VP8L) frames exactly. Alpha (an ALPH chunk, or the alpha of lossless pixels) is
+//   dropped, never blended: MODE_RGB gives every pixel the colour it stores. (A lossy
+//   encoder may have changed the colour under transparent pixels; cwebp -exact keeps it.)
+// - The frame is decoded incrementally: its bytes are given to libwebp FEED_BYTES more at a
+//   time, and after each step the rows it has finished go to the sink, so the rows flow while
+//   the rest decodes. The sink is asked whether to stop before each step and before each
+//   row. A step itself cannot be interrupted: a lossless frame whose few bytes describe a
+//   large uniform picture decodes whole in its first step.
+// - A frame whose bitstream needs more bytes than its chunk holds, or is damaged, is refused:
+//   libwebp recovers nothing from either.
+//
+// Memory: libwebp decodes into a buffer of the whole frame (three bytes a pixel, taken from
+// the worker's block pool where there is one, so that the next photo finds it already in
+// memory), and keeps beside it, for a lossless frame, the whole frame again as 32-bit ARGB
+// plus the sub-images of its transforms and entropy codes; for a lossy frame with alpha, the
+// alpha plane and the pixels of the lossless decoder that unpacks it. For a lossy frame
+// otherwise only a few macroblock rows. All of it is reserved in the memory budget from the
+// header before the first byte is decoded (see working_bytes).
+//
+// Orientation: the Orientation tag of the EXIF chunk; when there is no EXIF chunk, or its
+// IFD0 has no Orientation tag, tiff:Orientation of the XMP chunk (the same precedence as in
+// PNG and JPEG files). The chunks are read whatever the VP8X flags say.
+
+namespace nijiori {
+
+namespace {
+
+// How many more of the frame's bytes each decoding step gets. A lossy photo of 24 megapixels
+// takes a few megabytes, so this is some tens of steps, each of a few milliseconds: the
+// sink's rows come in batches that stay in the cache, and a stop is seen soon.
+constexpr size_t FEED_BYTES = size_t(64) << 10;
+
+// What libwebp keeps besides the output buffer (libwebp 1.2, src/dec):
+// - a lossless frame: its pixels as 32-bit ARGB (VP8LDecoder::pixels_), and the sub-images of
+//   the predictor and colour transforms and of the entropy-code map, each at most a quarter
+//   byte a pixel (4 x 4 blocks of 4 bytes);
+// - a lossy frame with alpha: the alpha plane, and the pixels of the lossless stream that
+//   codes it, 1 byte a pixel or 4 when it uses colour transforms;
+// - any frame: some rows of macroblocks or of ARGB pixels (16 lossless rows of 4 bytes, 16
+//   luma rows and their chroma and filter context for lossy), and tables of a fixed size.
+constexpr uint64_t LOSSLESS_BYTES_PER_PIXEL = 5;
+constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 5;
+constexpr uint64_t BYTES_PER_COLUMN = 256;
+constexpr uint64_t FIXED_BYTES = uint64_t(1) << 20;
+
+struct DemuxDelete {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDelete>;
+
+struct IDecoderDelete {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+using IncrementalDecoder = std::unique_ptr<WebPIDecoder, IDecoderDelete>;
+
+// One frame of the demuxer, released when done with.
+class FrameIterator {
+public:
+    explicit FrameIterator(WebPDemuxer const* demux, int frame_number)
+        : m_found(WebPDemuxGetFrame(demux, frame_number, &m_iterator) != 0)
+    {
+    }
+    ~FrameIterator()
+    {
+        if (m_found)
+            WebPDemuxReleaseIterator(&m_iterator);
+    }
+    FrameIterator(FrameIterator const&) = delete;
+    FrameIterator& operator=(FrameIterator const&) = delete;
+
+    bool found() const { return m_found; }
+    WebPIterator const& operator*() const { return m_iterator; }
+    WebPIterator const* operator->() const { return &m_iterator; }
+
+private:
+    WebPIterator m_iterator {};
+    bool m_found;
+};
+
+// The payload of the first chunk of this type (nullopt when there is none).
+std::optional<std::span<uint8_t const>> first_chunk(WebPDemuxer const* demux, char const (&fourcc)[5])
+{
+    WebPChunkIterator chunk {};
+    if (!WebPDemuxGetChunk(demux, fourcc, 1, &chunk))
+        return std::nullopt;
+    std::span<uint8_t const> const payload(chunk.chunk.bytes, chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+    return payload;
+}
+
+std::optional<uint32_t> find_orientation(WebPDemuxer const* demux)
+{
+    if (auto const exif_chunk = first_chunk(demux, "EXIF")) {
+        std::optional<ExifIfd0> const exif = read_exif_ifd0(*exif_chunk);
+        if (exif && exif->orientation)
+            return exif->orientation;
+    }
+    if (auto const xmp_chunk = first_chunk(demux, "XMP ")) {
+        return read_xmp_orientation({ reinterpret_cast<char const*>(xmp_chunk->data()), xmp_chunk->size() });
+    }
+    return std::nullopt;
+}
+
+std::string describe(VP8StatusCode status)
+{
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+        return "out of memory";
+    case VP8_STATUS_BITSTREAM_ERROR:
+        return "damaged image data";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "unsupported WebP feature";
+    case VP8_STATUS_SUSPENDED:
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "truncated image data";
+    default:
+        return "WebP decoder failed (status " + std::to_string(int(status)) + ")";
+    }
+}
+
+// The whole container, or the reason it cannot be read: a file shorter than its RIFF header
+// says was cut; anything else the demuxer refuses is malformed.
+Demuxer open_container(std::span<uint8_t const> bytes, std::string_view name)
+{
+    WebPData const data { bytes.data(), bytes.size() };
+    Demuxer demux(WebPDemux(&data));
+    if (demux)
+        return demux;
+    // sniff_webp has seen the 12-byte header.
+    uint64_t const riff_end = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
+    if (bytes.size() < riff_end)
+        fail(name, "truncated file");
+    fail(name, "not a valid WebP file");
+}
+
+// Bytes libwebp takes besides the output buffer for a frame of `pixels` pixels, `width` wide
+// (see the constants above).
+uint64_t working_bytes(uint64_t pixels, uint64_t width, WebPBitstreamFeatures const& features)
+{
+    uint64_t bytes = FIXED_BYTES + width * BYTES_PER_COLUMN;
+    if (features.format == 2) // lossless
+        bytes += pixels * LOSSLESS_BYTES_PER_PIXEL;
+    else if (features.has_alpha)
+        bytes += pixels * ALPHA_BYTES_PER_PIXEL;
+    return bytes;
+}
+
+// The buffer libwebp decodes the frame into: a block of the worker's pool, or one of its own,
+// reserved in the budget either way.
+class OutputBuffer {
+public:
+    OutputBuffer(BlockPool* pool, size_t bytes, std::string_view name)
+    {
+        if (pool) {
+            size_t const sizes[] = { bytes };
+            pool->prepare(sizes, name);
+            m_data = static_cast<uint8_t*>(pool->take(bytes));
+            m_pool = pool;
+        } else {
+            m_reservation = reserve_memory(name, large_block_size(bytes));
+            m_own = { static_cast<uint8_t*>(allocate_large_block(bytes)), LargeBlockDeleter { bytes } };
+            m_data = m_own.get();
+        }
+        if (!m_data)
+            fail(name, "out of memory");
+    }
+    ~OutputBuffer()
+    {
+        if (m_pool)
+            m_pool->give_back(m_data);
+    }
+    OutputBuffer(OutputBuffer const&) = delete;
+    OutputBuffer& operator=(OutputBuffer const&) = delete;
+
+    uint8_t* data() const { return m_data; }
+
+private:
+    BlockPool* m_pool = nullptr;
+    // Before the memory, so released after it (as in Raster).
+    MemoryReservation m_reservation;
+    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_own;
+    uint8_t* m_data = nullptr;
+};
+
+}
+
+bool sniff_webp(std::span<uint8_t const> bytes)
+{
+    return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
+}
+
+DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    Demuxer const demux = open_container(bytes, name);
+    int64_t const canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    int64_t const canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    check_photo_size(name, canvas_width, canvas_height);
+
+    FrameIterator const frame(demux.get(), 1);
+    if (!frame.found() || !frame->complete)
+        fail(name, "no image in the file");
+    int const left = frame->x_offset;
+    int const top = frame->y_offset;
+    int const width = frame->width;
+    int const height = frame->height;
+    // The demuxer has checked this; the rows below rely on it.
+    if (width <= 0 || height <= 0 || left < 0 || top < 0 || left + int64_t(width) > canvas_width || top + int64_t(height) > canvas_height)
+        fail(name, "first frame outside the canvas");
+
+    WebPBitstreamFeatures features {};
+    VP8StatusCode const header = WebPGetFeatures(frame->fragment.bytes, frame->fragment.size, &features);
+    if (header != VP8_STATUS_OK)
+        fail(name, describe(header));
+
+    Orientation const orientation = orientation_from_tag(find_orientation(demux.get()));
+
+    // Where the frame does not fill the canvas, its rows are laid on black ones.
+    bool const composed = width != canvas_width || height != canvas_height;
+    size_t const canvas_row_bytes = size_t(canvas_width) * 3;
+    uint64_t const frame_pixels = uint64_t(width) * uint64_t(height);
+    MemoryReservation const working = reserve_memory(name, working_bytes(frame_pixels, uint64_t(width), features) + (composed ? 2 * canvas_row_bytes : 0));
+    size_t const stride = size_t(width) * 3;
+    OutputBuffer const output(sink.block_pool(), stride * size_t(height), name);
+    std::vector<uint8_t> blank(composed ? canvas_row_bytes : 0, 0);
+    std::vector<uint8_t> canvas_row(composed ? canvas_row_bytes : 0, 0);
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config))
+        fail(name, "libwebp is not the version this program was built with");
+    config.output.colorspace = MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = output.data();
+    config.output.u.RGBA.stride = int(stride);
+    config.output.u.RGBA.size = stride * size_t(height);
+    // Declared after config, which it reads until it is deleted.
+    IncrementalDecoder const decoder(WebPIDecode(nullptr, 0, &config));
+    if (!decoder)
+        fail(name, "out of memory");
+
+    auto poll = [&] {
+        if (sink.stop_requested())
+            throw Cancelled();
+    };
+
+    uint8_t const* const frame_bytes = frame->fragment.bytes;
+    size_t const frame_size = frame->fragment.size;
+    size_t fed = 0;
+    int decoded = 0; // frame rows libwebp has finished
+    // Gives libwebp FEED_BYTES more; true once the frame is whole.
+    auto step = [&] {
+        fed = std::min(frame_size, fed + FEED_BYTES);
+        VP8StatusCode const status = WebPIUpdate(decoder.get(), frame_bytes, fed);
+        if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
+            fail(name, describe(status));
+        int last_y = 0;
+        int got_width = 0;
+        int got_height = 0;
+        if (WebPIDecGetRGB(decoder.get(), &last_y, &got_width, &got_height, nullptr)) {
+            if (got_width != width || got_height != height)
+                fail(name, "the frame's bitstream is not the size its header says");
+            decoded = std::clamp(last_y, decoded, height);
+        }
+        if (status == VP8_STATUS_OK) {
+            if (decoded != height)
+                fail(name, "WebP decoder ended before the last row");
+            return true;
+        }
+        // Every byte given and libwebp still waits for more.
+        if (fed == frame_size)
+            fail(name, describe(VP8_STATUS_NOT_ENOUGH_DATA));
+        return false;
+    };
+
+    int next = 0; // the next canvas row for the sink
+    auto emit_ready = [&] {
+        while (next < canvas_height) {
+            int const frame_row = next - top;
+            uint8_t const* row = nullptr;
+            if (frame_row < 0 || frame_row >= height) {
+                row = blank.data();
+            } else if (frame_row >= decoded) {
+                break;
+            } else if (!composed) {
+                row = output.data() + size_t(frame_row) * stride;
+            } else {
+                std::memcpy(canvas_row.data() + size_t(left) * 3, output.data() + size_t(frame_row) * stride, stride);
+                row = canvas_row.data();
+            }
+            poll();
+            sink.put_row(next, row);
+            ++next;
+        }
+    };
+
+    sink.orientation_known(orientation);
+    poll();
+    bool done = step();
+    sink.begin(int(canvas_width), int(canvas_height));
+    emit_ready();
+    while (!done) {
+        poll();
+        done = step();
+        emit_ready();
+    }
+    return DecodeInfo { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation };
+}
+
+}
