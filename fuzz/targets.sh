@@ -1,10 +1,13 @@
 # The fuzz targets and the seeds each is fuzzed from (sourced by run.sh and replay.sh).
 FUZZ_TARGETS=(decode-fuzzer bmp-fuzzer metadata-fuzzer tile-fuzzer)
+FUZZ_TARGETS+=(webp-fuzzer gif-fuzzer)
 
 seeds_for() {
     case "$1" in
-        decode-fuzzer|tile-fuzzer) echo "$root/tests/corpora" ;;
+        decode-fuzzer|tile-fuzzer) echo "$root/tests/corpora $root/tests/data/formats" ;;
         bmp-fuzzer) echo "$root/tests/corpora/bmpsuite" ;;
         metadata-fuzzer) echo "$root/fuzz/seeds/metadata" ;;
+        webp-fuzzer) echo "$root/tests/data/formats" ;;
+        gif-fuzzer) echo "$root/tests/data/formats" ;;
     esac
 }

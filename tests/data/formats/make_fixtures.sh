@@ -3,7 +3,7 @@
 # every format and variant we decode, by Debian's own tools, and the pictures each must decode
 # to. Run it from anywhere; it writes into its own folder. The outputs are committed, so the
 # tests need none of these tools:
-#   apt-get install imagemagick libjpeg-turbo-progs python3
+#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools
 # Encoders change between versions, so a remade lossy fixture may differ in its bytes; the
 # tests' bounds hold for any faithful encoder.
 set -euo pipefail
