@@ -1,6 +1,7 @@
 // What the fuzz targets of single decoders share: each input is decoded as a file with a sink
-// that checks the row protocol and reads every byte of every row; however it ends, every
-// reservation in the memory budget must be given back. A decode that succeeds is repeated
+// that checks the row protocol and reads every byte of every row (up to begin() only for
+// pictures above MAX_FUZZ_PIXELS); however it ends, every reservation in the memory budget
+// must be given back. A decode that succeeds is repeated
 // through a block pool kept from input to input, as a worker keeps it, with a stop asked at
 // one of its polls (chosen by the input's size): that must end in Cancelled.
 
@@ -71,6 +72,21 @@ private:
     unsigned m_checksum = 0;
 };
 
+// Pictures above this many pixels are only decoded up to begin(): the fuzzer is to hunt bugs,
+// not spend seconds on pictures whose cost is only their size (a few bytes of GIF or WebP
+// can describe a large screen or canvas, decoded honestly).
+constexpr uint64_t MAX_FUZZ_PIXELS = uint64_t(1) << 22;
+
+// Stops a decode at begin(), which tells the stored size.
+struct SizeFound {
+    uint64_t pixels;
+};
+class SizeProbe final : public RowSink {
+public:
+    void begin(int width, int height) override { throw SizeFound { uint64_t(width) * uint64_t(height) }; }
+    void put_row(int, uint8_t const*) override { }
+};
+
 inline BlockPool& worker_pool()
 {
     // Large pictures within what a fuzzing process may take; the pool is never destroyed,
@@ -87,6 +103,17 @@ inline int fuzz_decoder(Decoder decode, uint8_t const* data, size_t size)
     BlockPool& pool = worker_pool();
     std::span<uint8_t const> const bytes(data, size);
     uint64_t const held_before = memory_budget().held();
+    try {
+        SizeProbe probe;
+        decode(bytes, "fuzz", probe);
+    } catch (SizeFound const& found) {
+        if (found.pixels > MAX_FUZZ_PIXELS) {
+            if (memory_budget().held() != held_before)
+                std::abort();
+            return 0;
+        }
+    } catch (Error const&) {
+    }
     long polls = 0;
     bool decoded = false;
     try {

@@ -157,7 +157,7 @@ Demuxer open_container(std::span<uint8_t const> bytes, std::string_view name)
     Demuxer demux(WebPDemux(&data));
     if (demux)
         return demux;
-    // sniff_webp has seen the 12-byte header.
+    // decode_webp has checked the 12-byte header.
     uint64_t const riff_end = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
     if (bytes.size() < riff_end)
         fail(name, "truncated file");
@@ -222,6 +222,8 @@ bool sniff_webp(std::span<uint8_t const> bytes)
 
 DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
+    if (!sniff_webp(bytes))
+        fail(name, "not a WebP file");
     Demuxer const demux = open_container(bytes, name);
     int64_t const canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     int64_t const canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);

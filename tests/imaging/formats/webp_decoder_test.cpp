@@ -156,6 +156,9 @@ std::vector<ContainerCase> container_cases()
         { "AnimationWithoutFrames", WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().bytes(), "not a valid WebP file" },
         { "NoImageChunk", WebpBuilder().chunk("JUNK", Bytes(10, 1)).bytes(), "not a valid WebP file" },
         { "HeaderAlone", WebpBuilder().bytes(), "not a valid WebP file" },
+        // Called directly, not through the table of formats, on what is no WebP file at all.
+        { "EmptyFile", Bytes {}, "not a WebP file" },
+        { "RiffHeaderCut", Bytes(LOSSLESS.begin(), LOSSLESS.begin() + 11), "not a WebP file" },
         { "BytesAfterTheRiffChunkIgnored", trailing, nullptr },
         { "UnknownChunksSkipped", WebpBuilder().vp8x(0, 24, 16).chunk("JUNK", Bytes(7, 1)).raw(image).chunk("ZZZZ", Bytes(3, 2)).bytes(),
             nullptr },
