@@ -1,5 +1,6 @@
 #include "imaging/formats/gif_decoder.h"
 
+#include "imaging/block_pool.h"
 #include "imaging/error.h"
 #include "imaging/raster.h"
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@
 //
 // A non-interlaced first image streams into the sink as giflib unpacks its rows. An
 // interlaced one comes in four passes, so its palette indices (a byte a pixel, reserved in
-// the memory budget) are gathered first. The sink is asked whether to stop before every row
+// the memory budget, in a block of the worker's pool where there is one) are gathered first. The sink is asked whether to stop before every row
 // giflib unpacks and every row it gets, and between the blocks that follow.
 //
 // After the first image, the rest of the file is walked block by block (images are skipped
@@ -206,16 +208,15 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
 
     sink.orientation_known(Orientation::Normal);
     poll();
-    MemoryReservation interlaced_reservation;
-    std::unique_ptr<GifPixelType[]> interlaced;
+    std::optional<ScratchBlock> interlaced_block;
+    GifPixelType* interlaced = nullptr;
     if (image.Interlace && !empty) {
-        size_t const bytes_needed = size_t(image.Width) * size_t(image.Height);
-        interlaced_reservation = reserve_memory(name, bytes_needed);
-        interlaced = std::make_unique_for_overwrite<GifPixelType[]>(bytes_needed);
+        interlaced_block.emplace(sink.block_pool(), size_t(image.Width) * size_t(image.Height), name);
+        interlaced = interlaced_block->data();
         for (int stored = 0; stored < image.Height; ++stored) {
             poll();
             int const y = interlaced_row(stored, image.Height);
-            check(DGifGetLine(gif.get(), interlaced.get() + size_t(y) * size_t(image.Width), image.Width));
+            check(DGifGetLine(gif.get(), interlaced + size_t(y) * size_t(image.Width), image.Width));
         }
     }
 
@@ -227,7 +228,7 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
         if (!empty && image_row >= 0 && image_row < image.Height) {
             GifPixelType const* line = nullptr;
             if (interlaced) {
-                line = interlaced.get() + size_t(image_row) * size_t(image.Width);
+                line = interlaced + size_t(image_row) * size_t(image.Width);
             } else {
                 check(DGifGetLine(gif.get(), indices.data(), image.Width));
                 line = indices.data();

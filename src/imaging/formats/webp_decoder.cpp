@@ -2,7 +2,6 @@
 
 #include "imaging/block_pool.h"
 #include "imaging/error.h"
-#include "imaging/large_block.h"
 #include "imaging/metadata.h"
 #include "imaging/raster.h"
 
@@ -176,43 +175,6 @@ uint64_t working_bytes(uint64_t pixels, uint64_t width, WebPBitstreamFeatures co
     return bytes;
 }
 
-// The buffer libwebp decodes the frame into: a block of the worker's pool, or one of its own,
-// reserved in the budget either way.
-class OutputBuffer {
-public:
-    OutputBuffer(BlockPool* pool, size_t bytes, std::string_view name)
-    {
-        if (pool) {
-            size_t const sizes[] = { bytes };
-            pool->prepare(sizes, name);
-            m_data = static_cast<uint8_t*>(pool->take(bytes));
-            m_pool = pool;
-        } else {
-            m_reservation = reserve_memory(name, large_block_size(bytes));
-            m_own = { static_cast<uint8_t*>(allocate_large_block(bytes)), LargeBlockDeleter { bytes } };
-            m_data = m_own.get();
-        }
-        if (!m_data)
-            fail(name, "out of memory");
-    }
-    ~OutputBuffer()
-    {
-        if (m_pool)
-            m_pool->give_back(m_data);
-    }
-    OutputBuffer(OutputBuffer const&) = delete;
-    OutputBuffer& operator=(OutputBuffer const&) = delete;
-
-    uint8_t* data() const { return m_data; }
-
-private:
-    BlockPool* m_pool = nullptr;
-    // Before the memory, so released after it (as in Raster).
-    MemoryReservation m_reservation;
-    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_own;
-    uint8_t* m_data = nullptr;
-};
-
 }
 
 bool sniff_webp(std::span<uint8_t const> bytes)
@@ -253,7 +215,7 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
     uint64_t const frame_pixels = uint64_t(width) * uint64_t(height);
     MemoryReservation const working = reserve_memory(name, working_bytes(frame_pixels, uint64_t(width), features) + (composed ? 2 * canvas_row_bytes : 0));
     size_t const stride = size_t(width) * 3;
-    OutputBuffer const output(sink.block_pool(), stride * size_t(height), name);
+    ScratchBlock const output(sink.block_pool(), stride * size_t(height), name);
     std::vector<uint8_t> blank(composed ? canvas_row_bytes : 0, 0);
     std::vector<uint8_t> canvas_row(composed ? canvas_row_bytes : 0, 0);
 
@@ -285,10 +247,12 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
         VP8StatusCode const status = WebPIUpdate(decoder.get(), frame_bytes, fed);
         if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
             fail(name, describe(status));
+        // Until libwebp has read the bitstream's header (a lossless one waits for an eighth
+        // of the frame's bytes first), there are no rows and the output has no size yet.
         int last_y = 0;
         int got_width = 0;
         int got_height = 0;
-        if (WebPIDecGetRGB(decoder.get(), &last_y, &got_width, &got_height, nullptr)) {
+        if (WebPIDecGetRGB(decoder.get(), &last_y, &got_width, &got_height, nullptr) && got_height > 0) {
             if (got_width != width || got_height != height)
                 fail(name, "the frame's bitstream is not the size its header says");
             decoded = std::clamp(last_y, decoded, height);

@@ -257,6 +257,19 @@ TEST(WebpIncremental, RowsReachTheSinkBeforeTheFrameEnds)
     EXPECT_EQ(sink.rows_received(), 20);
 }
 
+// libwebp reads a lossless bitstream's header only once an eighth of the frame's bytes have
+// come: a frame of more than eight steps gives no rows, and its output no size, for its first
+// steps, and then decodes whole.
+TEST(WebpIncremental, LosslessFrameWaitsForItsHeader)
+{
+    Raster const noise = test::noise_raster(512, 512, 6);
+    Bytes const file = encode_webp(noise, WebpCoding::Lossless);
+    ASSERT_GT(file.size(), size_t(8 * 64) << 10); // more than eight steps
+    Outcome const out = decode(file);
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_TRUE(test::same_pixels(out.raster, noise));
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory
 
