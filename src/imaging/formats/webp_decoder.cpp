@@ -291,8 +291,9 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     sink.orientation_known(orientation);
     poll();
-    bool done = step();
+    // Before the first step: a small file may describe its whole picture in it.
     sink.begin(int(canvas_width), int(canvas_height));
+    bool done = step();
     emit_ready();
     while (!done) {
         poll();
