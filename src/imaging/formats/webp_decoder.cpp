@@ -61,15 +61,19 @@ namespace {
 constexpr size_t FEED_BYTES = size_t(64) << 10;
 
 // What libwebp keeps besides the output buffer (libwebp 1.2, src/dec):
-// - a lossless frame: its pixels as 32-bit ARGB (VP8LDecoder::pixels_), and the sub-images of
-//   the predictor and colour transforms and of the entropy-code map, each at most a quarter
-//   byte a pixel (4 x 4 blocks of 4 bytes);
-// - a lossy frame with alpha: the alpha plane, and the pixels of the lossless stream that
-//   codes it, 1 byte a pixel or 4 when it uses colour transforms;
-// - any frame: some rows of macroblocks or of ARGB pixels (16 lossless rows of 4 bytes, 16
-//   luma rows and their chroma and filter context for lossy), and tables of a fixed size.
+// - a lossless frame: its pixels as 32-bit ARGB and 16 rows more (VP8LDecoder::pixels_), and
+//   the sub-images of the predictor and colour transforms and of the entropy-code map, each at
+//   most a quarter byte a pixel (4 x 4 blocks of 4 bytes);
+// - a lossy frame with alpha: the alpha plane twice (in the lossy decoder's own memory and in
+//   the alpha decoder's), and the pixels of the lossless stream that codes the alpha, 1 byte a
+//   pixel, or 4 where it uses colour transforms;
+// - any frame: some rows of macroblocks or of ARGB pixels (16 luma rows and their chroma and
+//   filter context for a lossy frame), and tables of a fixed size.
+// Measured with heaptrack on cwebp's photos of 12 and 24 megapixels, libwebp took beside the
+// output 4.15 bytes a pixel for a lossless frame, 6.08 for a lossy one with alpha (4000 x
+// 3000: 48.3 MB, 12.5 MB and 12.0 MB), and 0.84 MB for a lossy one of 6000 x 4000 without.
 constexpr uint64_t LOSSLESS_BYTES_PER_PIXEL = 5;
-constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 5;
+constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 6;
 constexpr uint64_t BYTES_PER_COLUMN = 256;
 constexpr uint64_t FIXED_BYTES = uint64_t(1) << 20;
 
