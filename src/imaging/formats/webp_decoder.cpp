@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@
 //   library before any pixel: a file that ends before its RIFF chunk does is refused as
 //   truncated, one whose chunks do not add up (no image, a frame outside the canvas, a chunk
 //   longer than the RIFF chunk, a bitstream header that does not parse) as not a valid WebP
-//   file. Bytes after the RIFF chunk are ignored, as libwebp ignores them.
+//   file. Bytes after the RIFF chunk are ignored, as libwebp ignores them. (A still image
+//   whose last chunk lacks its pad byte is read as libwebp's own decoder reads it: see
+//   read_container.)
 // - The picture is the canvas. A still image is one frame that fills it. An animation shows
 //   its first frame as it stands before anything moves: at its offset, on a canvas that is
 //   black wherever the frame does not reach (the canvas starts out transparent black, and
@@ -152,19 +155,62 @@ std::string describe(VP8StatusCode status)
     }
 }
 
-// The whole container, or the reason it cannot be read: a file shorter than its RIFF header
-// says was cut; anything else the demuxer refuses is malformed.
-Demuxer open_container(std::span<uint8_t const> bytes, std::string_view name)
+// What the container holds of the picture.
+struct Picture {
+    int64_t canvas_width = 0;
+    int64_t canvas_height = 0;
+    std::span<uint8_t const> frame; // the first frame's chunks (ALPH and VP8, or VP8L)
+    int left = 0;                   // where that frame lies on the canvas
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    Orientation orientation = Orientation::Normal;
+};
+
+// The container read by the demuxer: the canvas, the first frame and the orientation.
+std::optional<Picture> demux_container(std::span<uint8_t const> bytes, std::string_view name)
 {
     WebPData const data { bytes.data(), bytes.size() };
-    Demuxer demux(WebPDemux(&data));
-    if (demux)
-        return demux;
+    Demuxer const demux(WebPDemux(&data));
+    if (!demux)
+        return std::nullopt;
+    Picture picture;
+    picture.canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    picture.canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    FrameIterator const frame(demux.get(), 1);
+    if (!frame.found() || !frame->complete)
+        fail(name, "no image in the file");
+    // The fragment points into `bytes`, not into the demuxer.
+    picture.frame = { frame->fragment.bytes, frame->fragment.size };
+    picture.left = frame->x_offset;
+    picture.top = frame->y_offset;
+    picture.width = frame->width;
+    picture.height = frame->height;
+    picture.orientation = orientation_from_tag(find_orientation(demux.get()));
+    return picture;
+}
+
+// The container, or the reason it cannot be read: a file shorter than its RIFF header says
+// was cut. The demuxer refuses a file whose last chunk of an odd size lacks the pad byte that
+// would end it on an even offset, which libwebp's own decoder reads (as dwebp shows it): such
+// a still image is decoded from the whole file, without metadata. Anything else the demuxer
+// refuses is malformed.
+Picture read_container(std::span<uint8_t const> bytes, std::string_view name)
+{
+    if (auto picture = demux_container(bytes, name))
+        return *picture;
     // decode_webp has checked the 12-byte header.
     uint64_t const riff_end = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
     if (bytes.size() < riff_end)
         fail(name, "truncated file");
-    fail(name, "not a valid WebP file");
+    WebPBitstreamFeatures whole {};
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &whole) != VP8_STATUS_OK || whole.has_animation)
+        fail(name, "not a valid WebP file");
+    Picture picture;
+    picture.canvas_width = picture.width = whole.width;
+    picture.canvas_height = picture.height = whole.height;
+    picture.frame = bytes;
+    return picture;
 }
 
 // Bytes libwebp takes besides the output buffer for a frame of `pixels` pixels, `width` wide
@@ -190,28 +236,23 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
 {
     if (!sniff_webp(bytes))
         fail(name, "not a WebP file");
-    Demuxer const demux = open_container(bytes, name);
-    int64_t const canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
-    int64_t const canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    Picture const picture = read_container(bytes, name);
+    int64_t const canvas_width = picture.canvas_width;
+    int64_t const canvas_height = picture.canvas_height;
     check_photo_size(name, canvas_width, canvas_height);
-
-    FrameIterator const frame(demux.get(), 1);
-    if (!frame.found() || !frame->complete)
-        fail(name, "no image in the file");
-    int const left = frame->x_offset;
-    int const top = frame->y_offset;
-    int const width = frame->width;
-    int const height = frame->height;
+    int const left = picture.left;
+    int const top = picture.top;
+    int const width = picture.width;
+    int const height = picture.height;
     // The demuxer has checked this; the rows below rely on it.
     if (width <= 0 || height <= 0 || left < 0 || top < 0 || left + int64_t(width) > canvas_width || top + int64_t(height) > canvas_height)
         fail(name, "first frame outside the canvas");
 
     WebPBitstreamFeatures features {};
-    VP8StatusCode const header = WebPGetFeatures(frame->fragment.bytes, frame->fragment.size, &features);
+    VP8StatusCode const header = WebPGetFeatures(picture.frame.data(), picture.frame.size(), &features);
     if (header != VP8_STATUS_OK)
         fail(name, describe(header));
-
-    Orientation const orientation = orientation_from_tag(find_orientation(demux.get()));
+    Orientation const orientation = picture.orientation;
 
     // Where the frame does not fill the canvas, its rows are laid on black ones.
     bool const composed = width != canvas_width || height != canvas_height;
@@ -241,8 +282,8 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
             throw Cancelled();
     };
 
-    uint8_t const* const frame_bytes = frame->fragment.bytes;
-    size_t const frame_size = frame->fragment.size;
+    uint8_t const* const frame_bytes = picture.frame.data();
+    size_t const frame_size = picture.frame.size();
     size_t fed = 0;
     int decoded = 0; // frame rows libwebp has finished
     // Gives libwebp FEED_BYTES more; true once the frame is whole.

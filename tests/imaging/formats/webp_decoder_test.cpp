@@ -141,6 +141,16 @@ std::vector<ContainerCase> container_cases()
     uint32_t const half = uint32_t(image.size() - 8) / 2 & ~1u;
     Bytes short_bitstream(image.begin(), image.begin() + 8 + half);
     put_le32(short_bitstream, 4, half);
+    // The VP8L chunk one byte longer (libwebp reads no further than the picture needs), so
+    // that its size is odd, and written without the pad byte that should follow it.
+    Bytes odd_chunk = image;
+    if ((odd_chunk.size() - 8) % 2 == 0)
+        odd_chunk.push_back(0);
+    put_le32(odd_chunk, 4, uint32_t(odd_chunk.size() - 8));
+    Bytes const exif = test::exif_with_orientation(6);
+    Bytes exif_unpadded = WebpBuilder().vp8x(test::VP8X_EXIF, 24, 16).raw(image).chunk("EXIF", Bytes(exif.begin(), exif.end() - (exif.size() % 2 == 0))).bytes();
+    exif_unpadded.pop_back();
+    put_le32(exif_unpadded, 4, uint32_t(exif_unpadded.size() - 8));
     Bytes trailing = LOSSLESS;
     trailing.insert(trailing.end(), 1000, 0xee);
     Bytes const frame_chunks = test::chunks_of(encode_webp(test::noise_raster(8, 6, 1), WebpCoding::Lossless));
@@ -160,6 +170,10 @@ std::vector<ContainerCase> container_cases()
         { "EmptyFile", Bytes {}, "not a WebP file" },
         { "RiffHeaderCut", Bytes(LOSSLESS.begin(), LOSSLESS.begin() + 11), "not a WebP file" },
         { "BytesAfterTheRiffChunkIgnored", trailing, nullptr },
+        // The demuxer refuses a last chunk of odd size without its pad byte; libwebp's own
+        // decoder reads it, and so do we (the still image; metadata is lost).
+        { "LastChunkWithoutItsPadByte", WebpBuilder().raw(odd_chunk).bytes(), nullptr },
+        { "ExtendedFileWhoseLastChunkLacksItsPadByte", exif_unpadded, nullptr },
         { "UnknownChunksSkipped", WebpBuilder().vp8x(0, 24, 16).chunk("JUNK", Bytes(7, 1)).raw(image).chunk("ZZZZ", Bytes(3, 2)).bytes(),
             nullptr },
     };
