@@ -48,11 +48,14 @@
 // plus the sub-images of its transforms and entropy codes; for a lossy frame with alpha, the
 // alpha plane and the pixels of the lossless decoder that unpacks it. For a lossy frame
 // otherwise only a few macroblock rows. All of it is reserved in the memory budget from the
-// header before the first byte is decoded (see working_bytes).
+// header before the first byte is decoded (see working_bytes). One cost no header tells: a
+// lossless stream's entropy-code tables, some kilobytes for each group of codes it declares.
+// Encoders declare a few hundred groups at most, covered by FIXED_BYTES; libwebp allows up to
+// 65536, so a crafted stream could make it take far more.
 //
-// Orientation: the Orientation tag of the EXIF chunk; when there is no EXIF chunk, or its
-// IFD0 has no Orientation tag, tiff:Orientation of the XMP chunk (the same precedence as in
-// PNG and JPEG files). The chunks are read whatever the VP8X flags say.
+// Orientation: the Orientation tag of the EXIF chunk; when there is no EXIF chunk, or it is
+// malformed, or its IFD0 has no Orientation tag, tiff:Orientation of the XMP chunk (the same
+// precedence as in PNG files). The chunks are read whatever the VP8X flags say.
 
 namespace nijiori {
 
