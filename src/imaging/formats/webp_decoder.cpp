@@ -34,11 +34,11 @@
 //   lossless (VP8L) frames exactly. Alpha (an ALPH chunk, or the alpha of lossless pixels) is
 //   dropped, never blended: MODE_RGB gives every pixel the colour it stores. (A lossy
 //   encoder may have changed the colour under transparent pixels; cwebp -exact keeps it.)
-// - The frame is decoded incrementally: its bytes are given to libwebp FEED_BYTES more at a
-//   time, and after each step the rows it has finished go to the sink, so the rows flow while
-//   the rest decodes. The sink is asked whether to stop before each step and before each
-//   row. A step itself cannot be interrupted: a lossless frame whose few bytes describe a
-//   large uniform picture decodes whole in its first step.
+// - The frame is decoded incrementally: its bytes are given to libwebp a step at a time, and
+//   after each step the rows it has finished go to the sink, so the rows flow while the rest
+//   decodes. The sink is asked whether to stop before each step and before each row. A step
+//   itself cannot be interrupted: a lossless frame whose few bytes describe a large uniform
+//   picture decodes whole in its first step.
 // - A frame whose bitstream needs more bytes than its chunk holds, or is damaged, is refused:
 //   libwebp recovers nothing from either.
 //
@@ -63,9 +63,15 @@ namespace nijiori {
 namespace {
 
 // How many more of the frame's bytes each decoding step gets. A lossy photo of 24 megapixels
-// takes a few megabytes, so this is some tens of steps, each of a few milliseconds: the
-// sink's rows come in batches that stay in the cache, and a stop is seen soon.
+// takes some megabytes, so this is a hundred or more steps of a few milliseconds each: the
+// sink's rows come in small batches, and a stop is seen soon.
 constexpr size_t FEED_BYTES = size_t(64) << 10;
+// A lossless frame of more than 8 * FEED_BYTES comes in eighths instead. Each time libwebp's
+// lossless decoder runs out of bytes it goes back to the last row it saved and decodes on from
+// there when more come; at FEED_BYTES a step, photos of 12 and 24 megapixels took 1.08 of the
+// time libwebp takes in one call (format-bench, 15 rounds), in eighths 0.95 to 0.96. It reads
+// a lossless stream's header only once it has an eighth of it anyway.
+constexpr size_t LOSSLESS_STEPS = 8;
 
 // What libwebp keeps besides the output buffer (libwebp 1.2, src/dec):
 // - a lossless frame: its pixels as 32-bit ARGB and 16 rows more (VP8LDecoder::pixels_), and
@@ -290,9 +296,10 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
     size_t const frame_size = picture.frame.size();
     size_t fed = 0;
     int decoded = 0; // frame rows libwebp has finished
-    // Gives libwebp FEED_BYTES more; true once the frame is whole.
+    size_t const feed = features.format == 2 ? std::max(FEED_BYTES, frame_size / LOSSLESS_STEPS) : FEED_BYTES;
+    // Gives libwebp `feed` more bytes; true once the frame is whole.
     auto step = [&] {
-        fed = std::min(frame_size, fed + FEED_BYTES);
+        fed = std::min(frame_size, fed + feed);
         VP8StatusCode const status = WebPIUpdate(decoder.get(), frame_bytes, fed);
         if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
             fail(name, describe(status));

@@ -271,14 +271,14 @@ TEST(WebpIncremental, RowsReachTheSinkBeforeTheFrameEnds)
     EXPECT_EQ(sink.rows_received(), 20);
 }
 
-// libwebp reads a lossless bitstream's header only once an eighth of the frame's bytes have
-// come: a frame of more than eight steps gives no rows, and its output no size, for its first
-// steps, and then decodes whole.
+// libwebp reads a lossless bitstream's header only once it has an eighth of the stream. The
+// first step gives it just less (an eighth of the chunk, chunk header included), so the frame
+// has no rows, and its output no size, after that step; then it decodes whole.
 TEST(WebpIncremental, LosslessFrameWaitsForItsHeader)
 {
     Raster const noise = test::noise_raster(512, 512, 6);
     Bytes const file = encode_webp(noise, WebpCoding::Lossless);
-    ASSERT_GT(file.size(), size_t(8 * 64) << 10); // more than eight steps
+    ASSERT_GT(file.size(), size_t(8 * 64) << 10); // coming in eighths
     Outcome const out = decode(file);
     ASSERT_FALSE(out.error) << *out.error;
     EXPECT_TRUE(test::same_pixels(out.raster, noise));
