@@ -32,15 +32,16 @@
 //
 // A non-interlaced first image streams into the sink as giflib unpacks its rows. An
 // interlaced one comes in four passes, so its palette indices (a byte a pixel, reserved in
-// the memory budget, in a block of the worker's pool where there is one) are gathered first. The sink is asked whether to stop before every row
-// giflib unpacks and every row it gets, and between the blocks that follow.
+// the memory budget, in a block of the worker's pool where there is one) are gathered first.
+// The sink is asked whether to stop before every row giflib unpacks and every row it gets,
+// and between the blocks that follow.
 //
 // After the first image, the rest of the file is walked block by block (images are skipped
 // without decompressing them) to its trailer, so that a file cut anywhere, also in a later
-// frame, is refused as truncated. A file that ends cleanly after a whole block, without the
-// trailer byte, is taken as it is: some encoders leave the trailer out. Damaged image data
-// (giflib stops at a code its tables do not hold, or at an end code before the last pixel)
-// is refused: giflib recovers nothing from it.
+// frame, is refused as truncated (see walk_to_trailer). A file that ends cleanly after a
+// whole block, without the trailer byte, is taken as it is: some encoders leave the trailer
+// out. Damaged image data (giflib stops at a code its tables do not hold, or at an end code
+// before the last pixel) is refused: giflib recovers nothing from it.
 
 namespace nijiori {
 
@@ -148,6 +149,62 @@ int interlaced_row(int stored, int height)
     return -1; // beyond the image: not reached for stored < height
 }
 
+// After the first image, the rest of the file block by block to its trailer (GIF89a sections
+// 20 to 27), each image stepped over whole, its data undecoded. Not through giflib: its
+// reader keeps a record of every image descriptor it reads, with a copy of its colour table,
+// even when asked for one record at a time, so that its memory would grow with the number of
+// frames (a 5 MB file of 300,000 empty frames took 30 MB) beyond any budget.
+template<typename Poll>
+void walk_to_trailer(Reader& reader, std::string_view name, Poll const& poll)
+{
+    std::span<uint8_t const> const bytes = reader.bytes;
+    size_t& at = reader.at;
+    auto need = [&](size_t count) {
+        if (bytes.size() - at < count)
+            fail(name, "truncated file");
+    };
+    auto skip_sub_blocks = [&] {
+        for (;;) {
+            need(1);
+            size_t const length = bytes[at++];
+            if (length == 0)
+                return;
+            need(length);
+            at += length;
+        }
+    };
+    for (;;) {
+        if (at == bytes.size())
+            return; // ends after a whole block, without the trailer
+        poll();
+        switch (bytes[at++]) {
+        case 0x3b: // trailer
+            return;
+        case 0x21: // extension: its label, then its sub-blocks
+            need(1);
+            ++at;
+            skip_sub_blocks();
+            break;
+        case 0x2c: { // image: position, size, flags, local colour table, LZW code size, data
+            need(9);
+            uint8_t const flags = bytes[at + 8];
+            at += 9;
+            if (flags & 0x80) {
+                size_t const table_bytes = size_t(3) << ((flags & 7) + 1);
+                need(table_bytes);
+                at += table_bytes;
+            }
+            need(1);
+            ++at;
+            skip_sub_blocks();
+            break;
+        }
+        default:
+            fail(name, "unknown block type");
+        }
+    }
+}
+
 }
 
 bool sniff_gif(std::span<uint8_t const> bytes)
@@ -247,29 +304,7 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
             check(DGifGetCodeNext(gif.get(), &block));
     }
 
-    // The rest of the file, to its trailer.
-    for (;;) {
-        if (reader.at == bytes.size())
-            break; // ends after a whole block, without the trailer
-        poll();
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        check(DGifGetRecordType(gif.get(), &type));
-        if (type == TERMINATE_RECORD_TYPE)
-            break;
-        GifByteType* block = nullptr;
-        if (type == IMAGE_DESC_RECORD_TYPE) {
-            check(DGifGetImageDesc(gif.get()));
-            int code_size = 0;
-            check(DGifGetCode(gif.get(), &code_size, &block));
-            while (block)
-                check(DGifGetCodeNext(gif.get(), &block));
-        } else {
-            int code = 0;
-            check(DGifGetExtension(gif.get(), &code, &block));
-            while (block)
-                check(DGifGetExtensionNext(gif.get(), &block));
-        }
-    }
+    walk_to_trailer(reader, name, poll);
     return DecodeInfo { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
 }
 
