@@ -106,7 +106,8 @@ std::vector<LayoutCase> layout_cases()
             2, 1, { B, BLACK } },
         { "ImageOfNoPixels", GifBuilder().screen(2, 1, ABCD).control(1).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(), 2, 1,
             { B, B } },
-        // Extensions before the image are stepped over; later images change nothing.
+        // Extensions before the image are stepped over; later images (one with a colour table
+        // of its own) change nothing.
         { "ExtensionsAndLaterImages",
             GifBuilder()
                 .screen(2, 1, ABCD)
@@ -114,7 +115,7 @@ std::vector<LayoutCase> layout_cases()
                 .extension(0xff, { { 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0' }, { 1, 0, 0 } })
                 .image(whole)
                 .control(std::nullopt, 10)
-                .image({ .width = 2, .height = 1, .indices = { 3, 3 } })
+                .image({ .width = 2, .height = 1, .local_table = { C, D, A }, .indices = { 3, 3 } })
                 .extension(0xfe, { { 'b', 'y', 'e' } })
                 .trailer()
                 .bytes(),
