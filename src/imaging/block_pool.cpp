@@ -81,4 +81,26 @@ void BlockPool::give_back_all() noexcept
         block.taken = false;
 }
 
+ScratchBlock::ScratchBlock(BlockPool* pool, size_t bytes, std::string_view what)
+{
+    if (pool) {
+        size_t const sizes[] = { bytes };
+        pool->prepare(sizes, what);
+        m_data = static_cast<uint8_t*>(pool->take(bytes));
+        m_pool = pool;
+    } else {
+        m_reservation = reserve_memory(what, large_block_size(bytes));
+        m_own = { static_cast<uint8_t*>(allocate_large_block(bytes)), LargeBlockDeleter { bytes } };
+        m_data = m_own.get();
+    }
+    if (!m_data)
+        throw std::bad_alloc();
+}
+
+ScratchBlock::~ScratchBlock()
+{
+    if (m_pool)
+        m_pool->give_back(m_data);
+}
+
 }

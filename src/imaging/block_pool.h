@@ -47,4 +47,25 @@ private:
     std::vector<Block> m_blocks;
 };
 
+// One image's working block of `bytes`: taken from `pool` where there is one (prepared for
+// it, so that the worker's next image finds it already in memory, and left there), else
+// allocated for this image alone. Reserved in the memory budget either way: the pool's
+// Error naming `what` when the budget refuses it. Given back when the object goes.
+class ScratchBlock {
+public:
+    ScratchBlock(BlockPool* pool, size_t bytes, std::string_view what);
+    ~ScratchBlock();
+    ScratchBlock(ScratchBlock const&) = delete;
+    ScratchBlock& operator=(ScratchBlock const&) = delete;
+
+    uint8_t* data() const { return m_data; }
+
+private:
+    BlockPool* m_pool = nullptr;
+    // Before the memory, so released after it (as in Raster).
+    MemoryReservation m_reservation;
+    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_own;
+    uint8_t* m_data = nullptr;
+};
+
 }

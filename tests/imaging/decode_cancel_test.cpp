@@ -1,5 +1,5 @@
 // Stopping a decode through RowSink::stop_requested: every decoder asks between rows, and the
-// ones with work before their first row (progressive JPEG, interlaced PNG, RLE BMP) ask often
+// ones with work before their first row (progressive JPEG, interlaced PNG and GIF, RLE BMP) ask often
 // inside that work too, so a photo whose result is no longer wanted is given up within
 // milliseconds rather than after seconds of decoding.
 
@@ -7,10 +7,12 @@
 #include "imaging/error.h"
 #include "support/bmp_builder.h"
 #include "support/fixtures.h"
+#include "support/gif_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
 #include "support/png_builder.h"
 #include "support/stopping_sink.h"
+#include "support/webp_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -104,12 +106,31 @@ Bytes bmp_of(Raster const& picture)
     return test::build_bmp(bmp);
 }
 
+// `picture` with each channel cut to its top bits (3, 3 and 2): at most 256 colours, as a GIF
+// holds them.
+Raster in_256_colours(Raster picture)
+{
+    for (size_t i = 0; i < picture.byte_size(); i += 3) {
+        picture.data()[i] &= 0xe0;
+        picture.data()[i + 1] &= 0xe0;
+        picture.data()[i + 2] &= 0xc0;
+    }
+    return picture;
+}
+
 std::vector<CancelCase> cancel_cases()
 {
     Raster const picture = test::noise_raster(96, 80, 7);
     Bytes const baseline = jpeg_of(picture, false);
     auto const [rle, rle_twin] = long_rle8_stream();
     auto corpus = test::read_corpus_file;
+    Raster const few_colours = in_256_colours(picture.clone());
+    Bytes const lossy = test::encode_webp(picture, test::WebpCoding::Lossy);
+    Bytes const lossy_animation = test::WebpBuilder()
+                                      .vp8x(test::VP8X_ANIMATION, uint32_t(picture.width()), uint32_t(picture.height()))
+                                      .anim()
+                                      .frame(0, 0, uint32_t(picture.width()), uint32_t(picture.height()), test::chunks_of(lossy))
+                                      .bytes();
     // Progressive, arithmetic and sequential files of one picture carry the same
     // coefficients, so they decode alike; so do the PngSuite basi/basn twins and the
     // bmpsuite RLE files and their uncompressed originals. The streaming decodes are each
@@ -124,6 +145,12 @@ std::vector<CancelCase> cancel_cases()
         { "BaselineJpeg", baseline, jpeg_of(picture, true), 0 },
         { "Png", png_of(picture), bmp_of(picture), 0 },
         { "Bmp", bmp_of(picture), png_of(picture), 0 },
+        // An interlaced GIF's indices are all unpacked before its first row; a lossy WebP's
+        // frame is the same bitstream still or in an animation.
+        { "InterlacedGif", test::gif_of(few_colours, true), png_of(few_colours), 20 },
+        { "Gif", test::gif_of(few_colours), png_of(few_colours), 0 },
+        { "WebpLossless", test::encode_webp(picture, test::WebpCoding::Lossless), png_of(picture), 0 },
+        { "WebpLossyAnimated", lossy_animation, lossy, 0 },
     };
 }
 

@@ -14,9 +14,11 @@
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
+#include "support/gif_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
 #include "support/png_builder.h"
+#include "support/webp_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,22 @@ Bytes small_bmp()
     return build_bmp(fields);
 }
 
+// The same 2 x 2 picture as small_bmp, as a GIF and as a lossless WebP.
+Raster small_picture()
+{
+    return test::raster_of(2, 2, { { 255, 0, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 255, 255, 255 } });
+}
+
+Bytes small_gif()
+{
+    return test::gif_of(small_picture());
+}
+
+Bytes small_webp()
+{
+    return test::encode_webp(small_picture(), test::WebpCoding::Lossless);
+}
+
 // The offset of the first segment with this marker before the scan data (walking the
 // segment lengths, so entropy-coded bytes are never mistaken for one).
 size_t jpeg_segment(Bytes const& jpeg, uint8_t marker)
@@ -219,11 +237,13 @@ std::vector<NameCase> name_cases()
         { "PngNamedUpperCaseBmp", "PHOTO.BMP", small_png(), ImageFormat::Png, {} },
         { "JpegNamedPng", "photo.png", small_jpeg(), ImageFormat::Jpeg, {} },
         { "BmpNamedJpeg", "photo.jpeg", small_bmp(), ImageFormat::Bmp, {} },
-        { "GifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"), std::nullopt,
-            unknown_format_message() },
+        { "GifNamedPng", "photo.png", small_gif(), ImageFormat::Gif, {} },
+        { "WebpNamedJpg", "photo.jpg", small_webp(), ImageFormat::Webp, {} },
+        { "BrokenGifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"), std::nullopt,
+            "unknown block type" },
         { "TiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt, unknown_format_message() },
-        { "WebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"), std::nullopt,
-            unknown_format_message() },
+        { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"), std::nullopt,
+            "truncated file" },
         { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt, unknown_format_message() },
         // Too short to tell: the signature alone, or less, is not yet any of our formats.
         { "PngSignatureCutNamedPng", "cut.png", cut(small_png(), 7), std::nullopt, unknown_format_message() },
@@ -261,6 +281,8 @@ TEST_P(HostileNames, ContentDecidesTheFormat)
         EXPECT_EQ(out.raster.height(), 16);
         break;
     case ImageFormat::Bmp:
+    case ImageFormat::Webp:
+    case ImageFormat::Gif:
         EXPECT_EQ(out.raster.pixel(0, 0), (Rgb { 255, 0, 0 }));
         EXPECT_EQ(out.raster.pixel(0, 1), (Rgb { 0, 0, 255 }));
         EXPECT_EQ(out.raster.pixel(1, 1), (Rgb { 255, 255, 255 }));
@@ -392,6 +414,21 @@ Bytes bmp_of_size(int32_t width, int32_t height, uint32_t compression = 0, Bytes
     return build_bmp(fields);
 }
 
+// An animation of one 2 x 2 frame on a canvas of the given size.
+Bytes webp_canvas_of_size(uint32_t width, uint32_t height)
+{
+    Bytes const frame = test::chunks_of(small_webp());
+    return test::WebpBuilder().vp8x(test::VP8X_ANIMATION, width, height).anim().frame(0, 0, 2, 2, frame).bytes();
+}
+
+// A screen of the given size, with a first image of `image_side` square (2 by default) of
+// which the data holds four pixels.
+Bytes gif_of_size(int width, int height, int image_side = 2)
+{
+    test::GifImage image { .width = image_side, .height = image_side, .indices = { 0, 1, 1, 0 } };
+    return test::GifBuilder().screen(width, height, { Rgb { 1, 2, 3 }, Rgb { 4, 5, 6 } }).image(image).trailer().bytes();
+}
+
 std::vector<SizeCase> size_cases()
 {
     return {
@@ -410,6 +447,11 @@ std::vector<SizeCase> size_cases()
         { "JpegInLimitTooLittleData", "lie.jpg", cut(jpeg_of_size(16384, 16384), jpeg_of_size(16384, 16384).size() - 2), "Premature end of JPEG file", false },
         { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated pixel data", true },
         { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data", true },
+        // WebP: an animation's canvas, which a small frame need not fill; GIF: the logical screen.
+        { "Webp20000Square", "lie.webp", webp_canvas_of_size(20000, 20000), "image too large (20000 x 20000)", true },
+        { "Gif65535Square", "lie.gif", gif_of_size(65535, 65535), "image too large (65535 x 65535)", true },
+        // A first image of 16384 x 16384 whose LZW data ends after a few pixels.
+        { "GifInLimitTooLittleData", "lie.gif", gif_of_size(16384, 16384, 16384), "image data ends before the image is complete", false },
     };
 }
 

@@ -74,6 +74,23 @@ TEST(PhotoProbe, PrintsOneLinePerFile)
     EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
 }
 
+// The formats beyond PNG, JPEG and BMP are named by their content, whatever the suffix says.
+TEST(PhotoProbe, NamesWebpAndGifUnderAnySuffix)
+{
+    TempDir folder;
+    std::string const formats = std::string(NIJIORI_TEST_DATA_DIR) + "/formats/";
+    std::string const webp = folder.file("saved-from-a-browser.jpg");
+    std::string const gif = folder.file("renamed.png");
+    write_bytes(webp, read_bytes(formats + "webp-exif-6.webp"));
+    write_bytes(gif, read_bytes(formats + "gif-animated.gif"));
+    ProbeRun const run = run_probe({ webp, gif });
+    EXPECT_EQ(run.status, 0);
+    using Fields = std::vector<std::string>;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0], (Fields { webp, "ok", "webp", "24", "40", "6", "40", "24" }));
+    EXPECT_EQ(run.lines[1], (Fields { gif, "ok", "gif", "40", "24", "1", "40", "24" }));
+}
+
 TEST(PhotoProbe, WritesTheTileThatGenerationPastes)
 {
     TempDir out;

@@ -2,8 +2,10 @@
 
 #include "imaging/decode.h"
 #include "imaging/formats/bmp_decoder.h"
+#include "imaging/formats/gif_decoder.h"
 #include "imaging/formats/jpeg_decoder.h"
 #include "imaging/formats/png_decoder.h"
+#include "imaging/formats/webp_decoder.h"
 
 #include <algorithm>
 
@@ -15,6 +17,8 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Png, "png", "PNG", sniff_png, decode_png },
     { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, decode_jpeg },
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, decode_bmp },
+    { ImageFormat::Webp, "webp", "WebP", sniff_webp, decode_webp },
+    { ImageFormat::Gif, "gif", "GIF", sniff_gif, decode_gif },
 };
 
 }

@@ -3,7 +3,7 @@
 # every format and variant we decode, by Debian's own tools, and the pictures each must decode
 # to. Run it from anywhere; it writes into its own folder. The outputs are committed, so the
 # tests need none of these tools:
-#   apt-get install imagemagick libjpeg-turbo-progs python3
+#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools
 # Encoders change between versions, so a remade lossy fixture may differ in its bytes; the
 # tests' bounds hold for any faithful encoder.
 set -euo pipefail
@@ -34,3 +34,115 @@ PY
 "$convert" source.ppm png24:png-rgb.png
 "$convert" source.ppm bmp3:bmp-24.bmp
 cjpeg -quality 95 -sample 1x1 source.ppm > jpeg-q95-444.jpg
+
+# WebP (cwebp, img2webp, webpmux from the webp package). Intermediate files go to a folder of
+# their own, removed at the end.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# EXIF blocks (a TIFF header and IFD0 of one entry, as WebP's EXIF chunk holds them) and an
+# XMP packet, for the orientation fixtures.
+/usr/bin/python3 - "$work" <<'PY'
+import struct, sys
+work = sys.argv[1]
+def exif(tag, value):
+    ifd = struct.pack("<H", 1) + struct.pack("<HHIHH", tag, 3, 1, value, 0) + struct.pack("<I", 0)
+    return b"II*\x00" + struct.pack("<I", 8) + ifd
+open(f"{work}/exif-6.bin", "wb").write(exif(274, 6))
+open(f"{work}/exif-3.bin", "wb").write(exif(274, 3))
+open(f"{work}/exif-no-orientation.bin", "wb").write(exif(296, 2))  # ResolutionUnit only
+for n in (2, 8):
+    open(f"{work}/xmp-{n}.xml", "w").write(
+        '<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>\n'
+        '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+        f'<rdf:Description rdf:about="" xmlns:tiff="http://ns.adobe.com/tiff/1.0/" tiff:Orientation="{n}"/>'
+        '</rdf:RDF></x:xmpmeta>\n<?xpacket end="w"?>')
+PY
+cwebp -quiet -lossless source.ppm -o webp-lossless.webp
+cwebp -quiet -q 95 source.ppm -o webp-lossy-q95.webp
+# The left half transparent; -exact keeps the colours stored under it, which must show.
+"$convert" source.ppm \( -size 40x24 xc:white -fill black -draw "rectangle 0,0 19,23" \) \
+    -alpha off -compose CopyOpacity -composite PNG32:"$work/alpha.png"
+cwebp -quiet -lossless -exact "$work/alpha.png" -o webp-lossless-alpha.webp
+cwebp -quiet -q 95 -exact -alpha_q 100 "$work/alpha.png" -o webp-lossy-alpha.webp
+# Orientation: EXIF; XMP alone; EXIF over XMP; XMP where EXIF has no Orientation tag.
+cwebp -quiet -lossless stored-for-6.ppm -o "$work/6.webp"
+webpmux -set exif "$work/exif-6.bin" "$work/6.webp" -o webp-exif-6.webp
+cwebp -quiet -lossless stored-for-8.ppm -o "$work/8.webp"
+webpmux -set xmp "$work/xmp-8.xml" "$work/8.webp" -o webp-xmp-8.webp
+cwebp -quiet -lossless stored-for-3.ppm -o "$work/3.webp"
+webpmux -set exif "$work/exif-3.bin" "$work/3.webp" -o "$work/3-exif.webp"
+webpmux -set xmp "$work/xmp-8.xml" "$work/3-exif.webp" -o webp-exif-3-xmp-8.webp
+cwebp -quiet -lossless stored-for-2.ppm -o "$work/2.webp"
+webpmux -set exif "$work/exif-no-orientation.bin" "$work/2.webp" -o "$work/2-exif.webp"
+webpmux -set xmp "$work/xmp-2.xml" "$work/2-exif.webp" -o webp-exif-without-orientation-xmp-2.webp
+# Animations: the first frame is the picture. In the second, that frame is the 20 x 12 middle
+# of it at (10, 6) on a 40 x 24 canvas, black around it (webp-first-frame.ppm).
+img2webp -loop 0 -lossless source.ppm -d 100 stored-for-3.ppm -o webp-animated.webp
+"$convert" source.ppm -crop 20x12+10+6 +repage "$work/middle.ppm"
+cwebp -quiet -lossless "$work/middle.ppm" -o "$work/middle.webp"
+webpmux -frame "$work/middle.webp" +100+10+6 -frame webp-lossless.webp +100+0+0 -loop 0 -o webp-animated-offset.webp
+"$convert" -size 40x24 xc:black "$work/middle.ppm" -geometry +10+6 -composite -depth 8 webp-first-frame.ppm
+
+# GIF (gifbuild from giflib-tools, from text that lists every colour and pixel). A GIF holds
+# at most 256 colours: gif-source.ppm is source.ppm sampled at every second pixel each way
+# (240 colours), which the GIFs hold exactly. Index 0 is the colour of the top-left pixels,
+# marked transparent in gif-still.gif: they must show that colour. In
+# gif-small-first-frame.gif the first image is the 20 x 12 middle of the picture at (10, 6)
+# on a 40 x 24 screen, with transparent index 250 (magenta, used by no pixel): the rest of
+# the screen shows that colour (gif-first-frame.ppm).
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+width, height = 40, 24
+def source(x, y):
+    return (40 + 4 * x, 30 + 7 * y, 200 - 2 * x - 3 * y)
+picture = [[source(x - x % 2, y - y % 2) for x in range(width)] for y in range(height)]
+palette = []
+for row in picture:
+    for colour in row:
+        if colour not in palette:
+            palette.append(colour)
+assert len(palette) <= 250
+palette += [(0, 0, 0)] * (250 - len(palette)) + [(255, 0, 255)] + [(0, 0, 0)] * 5
+index = {colour: i for i, colour in reversed(list(enumerate(palette)))}
+
+def ppm(path, rows):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (len(rows[0]), len(rows)))
+        for row in rows:
+            for colour in row:
+                f.write(bytes(colour))
+ppm("gif-source.ppm", picture)
+middle = [row[10:30] for row in picture[6:18]]
+first = [[(255, 0, 255)] * width for _ in range(height)]
+for y in range(12):
+    first[6 + y][10:30] = middle[y]
+ppm("gif-first-frame.ppm", first)
+
+def colour_map(keyword):
+    return f"{keyword} map\n" + "".join("\trgb %d %d %d\n" % c for c in palette) + "end\n"
+def image(rows, left=0, top=0, interlaced=False, local_map=False):
+    text = f"image\nimage left {left}\nimage top {top}\n"
+    if interlaced:
+        text += "image interlaced\n"
+    if local_map:
+        text += colour_map("image")
+    text += f"image bits {len(rows[0])} by {len(rows)} hex\n"
+    return text + "".join("".join("%02x" % index[c] for c in row) + "\n" for row in rows)
+def control(transparent=-1, delay=0):
+    return f"graphics control\n\tdisposal mode 0\n\tuser input flag off\n\tdelay {delay}\n\ttransparent index {transparent}\nend\n"
+screen = f"screen width {width}\nscreen height {height}\nscreen colors 256\nscreen background 0\n"
+specs = {
+    "still": screen + colour_map("screen") + control(transparent=0) + image(picture),
+    "interlaced": screen + image(picture, interlaced=True, local_map=True),
+    "animated": screen + colour_map("screen") + "netscape loop 0\n" + control(delay=50) + image(picture)
+        + control(delay=50) + image(picture[::-1]),
+    "small-first-frame": screen + colour_map("screen") + "netscape loop 0\n" + control(transparent=250, delay=50)
+        + image(middle, left=10, top=6) + control(delay=50) + image(picture),
+}
+for name, text in specs.items():
+    open(f"{work}/{name}.txt", "w").write(text)
+PY
+for gif in still interlaced animated small-first-frame; do
+    gifbuild "$work/$gif.txt" > "gif-$gif.gif"
+done

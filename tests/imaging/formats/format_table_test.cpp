@@ -36,6 +36,13 @@ SniffCase const SNIFF_CASES[] = {
     { "JpegSoiAlone", "\xff\xd8"sv, std::nullopt },
     { "Bmp", "BM\x36\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00\x00"sv, ImageFormat::Bmp },
     { "BmpTooShortForItsHeaderSize", "BM\x36\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00"sv, std::nullopt },
+    { "Webp", "RIFF\x24\x00\x00\x00WEBP"sv, ImageFormat::Webp },
+    { "RiffOfAnotherForm", "RIFF\x24\x00\x00\x00WAVE"sv, std::nullopt },
+    { "WebpFormTypeCut", "RIFF\x24\x00\x00\x00WEB"sv, std::nullopt },
+    { "Gif87a", "GIF87a"sv, ImageFormat::Gif },
+    { "Gif89a", "GIF89a"sv, ImageFormat::Gif },
+    { "GifOfAnotherVersion", "GIF88a"sv, std::nullopt },
+    { "GifSignatureCut", "GIF89"sv, std::nullopt },
     { "Empty", ""sv, std::nullopt },
     { "Text", "Bitmaps are not made of words.\n"sv, std::nullopt },
 };
@@ -68,7 +75,7 @@ TEST(FormatTable, EveryFormatHasOneRowAndItsOwnName)
 
 TEST(FormatTable, AFileOfNoFormatIsNamedByWhatWeRead)
 {
-    EXPECT_EQ(unknown_format_message(), "not a PNG, JPEG or BMP file");
+    EXPECT_EQ(unknown_format_message(), "not a PNG, JPEG, BMP, WebP or GIF file");
 }
 
 }

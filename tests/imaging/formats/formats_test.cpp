@@ -88,6 +88,27 @@ FormatCase const FORMAT_CASES[] = {
     { "Bmp24", "bmp-24.bmp", ImageFormat::Bmp, Orientation::Normal, "source.ppm", 0 },
     // Quality 95 without chroma subsampling: a smooth picture stays within a few levels.
     { "JpegQuality95", "jpeg-q95-444.jpg", ImageFormat::Jpeg, Orientation::Normal, "source.ppm", 4 },
+    // WebP: lossless exactly, lossy (quality 95, 4:2:0 with libwebp's smooth upsampling) within
+    // 8 levels (blue in the last column, where the chroma has no neighbour to the right);
+    // alpha dropped to the colours stored under it (-exact); the orientation from EXIF, else
+    // XMP; an animation as its first frame, also where that frame leaves some canvas black.
+    { "WebpLossless", "webp-lossless.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 0 },
+    { "WebpLossy", "webp-lossy-q95.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 8 },
+    { "WebpLosslessAlpha", "webp-lossless-alpha.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 0 },
+    { "WebpLossyAlpha", "webp-lossy-alpha.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 8 },
+    { "WebpExif6", "webp-exif-6.webp", ImageFormat::Webp, Orientation::Rotate90Clockwise, "source.ppm", 0 },
+    { "WebpXmp8", "webp-xmp-8.webp", ImageFormat::Webp, Orientation::Rotate90CounterClockwise, "source.ppm", 0 },
+    { "WebpExif3OverXmp8", "webp-exif-3-xmp-8.webp", ImageFormat::Webp, Orientation::Rotate180, "source.ppm", 0 },
+    { "WebpXmp2WhereExifHasNone", "webp-exif-without-orientation-xmp-2.webp", ImageFormat::Webp, Orientation::MirrorHorizontal, "source.ppm", 0 },
+    { "WebpAnimated", "webp-animated.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 0 },
+    { "WebpAnimatedFirstFrameOffset", "webp-animated-offset.webp", ImageFormat::Webp, Orientation::Normal, "webp-first-frame.ppm", 0 },
+    // GIF: palette lookup is exact; a transparent index shows its colour; interlaced rows land
+    // in their places; an animation is its first image, on a screen the rest of which shows
+    // the colour of that image's transparent index.
+    { "GifTransparentIndex", "gif-still.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
+    { "GifInterlacedLocalTable", "gif-interlaced.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
+    { "GifAnimated", "gif-animated.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
+    { "GifSmallFirstFrame", "gif-small-first-frame.gif", ImageFormat::Gif, Orientation::Normal, "gif-first-frame.ppm", 0 },
 };
 
 class EveryFormat : public testing::TestWithParam<FormatCase> { };

@@ -1,0 +1,144 @@
+// What the fuzz targets of single decoders share: each input is decoded as a file with a sink
+// that checks the row protocol and reads every byte of every row (up to begin() only for
+// pictures above MAX_FUZZ_PIXELS); however it ends, every reservation in the memory budget
+// must be given back. A decode that succeeds is repeated
+// through a block pool kept from input to input, as a worker keeps it, with a stop asked at
+// one of its polls (chosen by the input's size): that must end in Cancelled.
+
+#pragma once
+
+#include "imaging/block_pool.h"
+#include "imaging/decode.h"
+#include "imaging/error.h"
+#include "imaging/memory_budget.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+namespace nijiori::fuzzing {
+
+using Decoder = DecodeInfo (*)(std::span<uint8_t const>, std::string_view, RowSink&);
+
+// Aborts (a finding) when a decoder breaks the RowSink contract; keeps no pixels.
+class ProtocolSink final : public RowSink {
+public:
+    explicit ProtocolSink(BlockPool* pool = nullptr, long stop_at_poll = -1)
+        : m_pool(pool)
+        , m_stop_at_poll(stop_at_poll)
+    {
+    }
+
+    void orientation_known(Orientation) override
+    {
+        if (m_told || m_width >= 0)
+            std::abort(); // told twice, or after begin()
+        m_told = true;
+    }
+    void begin(int width, int height) override
+    {
+        if (!m_told || m_width >= 0 || width <= 0 || height <= 0)
+            std::abort();
+        m_width = width;
+        m_height = height;
+    }
+    void put_row(int y, uint8_t const* rgb) override
+    {
+        if (m_width < 0 || y != m_rows || y >= m_height)
+            std::abort();
+        // Every byte of the row must be there to read (AddressSanitizer checks).
+        unsigned sum = 0;
+        for (size_t i = 0; i < size_t(m_width) * 3; ++i)
+            sum += rgb[i];
+        m_checksum += sum;
+        ++m_rows;
+    }
+    bool stop_requested() const override { return m_stop_at_poll >= 0 && ++m_polls > m_stop_at_poll; }
+    BlockPool* block_pool() override { return m_pool; }
+
+    bool complete(DecodeInfo const& info) const { return m_width == info.width && m_height == info.height && m_rows == m_height; }
+    long polls() const { return m_polls; }
+
+private:
+    BlockPool* m_pool;
+    long m_stop_at_poll;
+    mutable long m_polls = 0;
+    bool m_told = false;
+    int m_width = -1;
+    int m_height = -1;
+    int m_rows = 0;
+    unsigned m_checksum = 0;
+};
+
+// Pictures above this many pixels are only decoded up to begin(): the fuzzer is to hunt bugs,
+// not spend seconds on pictures whose cost is only their size (a few bytes of GIF or WebP
+// can describe a large screen or canvas, decoded honestly).
+constexpr uint64_t MAX_FUZZ_PIXELS = uint64_t(1) << 22;
+
+// Stops a decode at begin(), which tells the stored size.
+struct SizeFound {
+    uint64_t pixels;
+};
+class SizeProbe final : public RowSink {
+public:
+    void begin(int width, int height) override { throw SizeFound { uint64_t(width) * uint64_t(height) }; }
+    void put_row(int, uint8_t const*) override { }
+};
+
+inline BlockPool& worker_pool()
+{
+    // Large pictures within what a fuzzing process may take; the pool is never destroyed,
+    // so that its reservations do not outlive the budget at exit.
+    static BlockPool* const pool = [] {
+        memory_budget().set_source([] { return uint64_t(512) << 20; });
+        return new BlockPool;
+    }();
+    return *pool;
+}
+
+inline int fuzz_decoder(Decoder decode, uint8_t const* data, size_t size)
+{
+    BlockPool& pool = worker_pool();
+    std::span<uint8_t const> const bytes(data, size);
+    uint64_t const held_before = memory_budget().held();
+    try {
+        SizeProbe probe;
+        decode(bytes, "fuzz", probe);
+    } catch (SizeFound const& found) {
+        if (found.pixels > MAX_FUZZ_PIXELS) {
+            if (memory_budget().held() != held_before)
+                std::abort();
+            return 0;
+        }
+    } catch (Error const&) {
+    }
+    long polls = 0;
+    bool decoded = false;
+    try {
+        ProtocolSink sink;
+        DecodeInfo const info = decode(bytes, "fuzz", sink);
+        if (!sink.complete(info))
+            std::abort(); // success, but not every row came
+        polls = sink.polls();
+        decoded = true;
+    } catch (Error const&) {
+    }
+    if (memory_budget().held() != held_before)
+        std::abort(); // a reservation outlived the decode
+    if (decoded && polls > 0) {
+        ProtocolSink stopping(&pool, long(size % size_t(polls)));
+        try {
+            decode(bytes, "fuzz", stopping);
+            std::abort(); // a stop was asked for
+        } catch (Cancelled const&) {
+        } catch (Error const&) {
+            std::abort(); // the same bytes decoded a moment ago
+        }
+        pool.give_back_all();
+    }
+    return 0;
+}
+
+}
