@@ -231,12 +231,14 @@ TEST(TilePipeline, TheWorkersClaimAsThePolicySays)
 
 // Sizes are looked up by the workers outside the pipeline's lock: while a stat hangs on a
 // slow file system, the pasting thread keeps calling while_waiting (the window keeps
-// painting), and the generation goes on once the stat returns.
+// painting), and the generation goes on once the stat returns. One worker, so that the
+// order in which tiles are made is the order of the claims (with two, the second claim's
+// tile can be started first).
 TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
 {
     Record record;
     int waiting_calls = 0;
-    ComposeOptions options = with_workers(2);
+    ComposeOptions options = with_workers(1);
     options.threads.while_waiting = [&] { record.note(waiting_calls); };
     std::vector<size_t> order;
     std::mutex mutex;
@@ -256,7 +258,7 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     for (size_t photo = 0; photo < 4; ++photo)
         EXPECT_TRUE(pipeline.take(photo).has_value());
     EXPECT_GE(record.read([&] { return waiting_calls; }), 5);
-    EXPECT_EQ(order.front(), 3u) << "the largest file first, by the sizes looked up";
+    EXPECT_EQ(order, (std::vector<size_t> { 3, 2, 1, 0 })) << "the largest file first, by the sizes looked up";
 }
 
 TEST(TilePipeline, TheWindowKeepsPaintingWhileWorkersWindDown)
