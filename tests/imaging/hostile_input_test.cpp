@@ -15,6 +15,7 @@
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
 #include "support/gif_builder.h"
+#include "support/tiff_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
 #include "support/png_builder.h"
@@ -241,7 +242,9 @@ std::vector<NameCase> name_cases()
         { "WebpNamedJpg", "photo.jpg", small_webp(), ImageFormat::Webp, {} },
         { "BrokenGifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"), std::nullopt,
             "unknown block type" },
-        { "TiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt, unknown_format_message() },
+        { "TiffNamedJpg", "photo.jpg", test::tiff_of(small_picture()), ImageFormat::Tiff, {} },
+        { "BrokenTiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt,
+            "not a valid TIFF file (Sanity check on directory count failed, zero tag directories not supported)" },
         { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"), std::nullopt,
             "truncated file" },
         { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt, unknown_format_message() },
@@ -283,6 +286,7 @@ TEST_P(HostileNames, ContentDecidesTheFormat)
     case ImageFormat::Bmp:
     case ImageFormat::Webp:
     case ImageFormat::Gif:
+    case ImageFormat::Tiff:
         EXPECT_EQ(out.raster.pixel(0, 0), (Rgb { 255, 0, 0 }));
         EXPECT_EQ(out.raster.pixel(0, 1), (Rgb { 0, 0, 255 }));
         EXPECT_EQ(out.raster.pixel(1, 1), (Rgb { 255, 255, 255 }));

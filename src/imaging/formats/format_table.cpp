@@ -5,6 +5,7 @@
 #include "imaging/formats/gif_decoder.h"
 #include "imaging/formats/jpeg_decoder.h"
 #include "imaging/formats/png_decoder.h"
+#include "imaging/formats/tiff_decoder.h"
 #include "imaging/formats/webp_decoder.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, decode_gif },
+    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, decode_tiff },
 };
 
 }

@@ -3,7 +3,7 @@
 # every format and variant we decode, by Debian's own tools, and the pictures each must decode
 # to. Run it from anywhere; it writes into its own folder. The outputs are committed, so the
 # tests need none of these tools:
-#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools
+#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools libtiff-tools
 # Encoders change between versions, so a remade lossy fixture may differ in its bytes; the
 # tests' bounds hold for any faithful encoder.
 set -euo pipefail
@@ -146,3 +146,24 @@ PY
 for gif in still interlaced animated small-first-frame; do
     gifbuild "$work/$gif.txt" > "gif-$gif.gif"
 done
+
+# TIFF (ImageMagick and tiffcp from libtiff-tools). Lossless ones must give their source
+# exactly: LZW; 16-bit samples with Deflate and a predictor (8-bit values widened to 16 bits
+# must narrow back to themselves); a palette (gif-source.ppm's 240 colours); strips turned into
+# 16 x 16 tiles (partial ones at the right and bottom) and into separate planes; alpha,
+# unassociated, over the colours it must not change; two pages, the first of which is the
+# picture; stored turned, with the Orientation tag that turns it back. Lossy or converted
+# ones within a bound: JPEG-compressed YCbCr; CMYK; CIE L*a*b* (libtiff's RGBA reader).
+"$convert" source.ppm -compress LZW tiff-rgb-lzw.tif
+"$convert" source.ppm -depth 16 -compress Zip -define tiff:predictor=2 tiff-rgb16-deflate.tif
+"$convert" gif-source.ppm -type Palette -compress LZW tiff-palette.tif
+tiffcp -c lzw -t -w 16 -l 16 tiff-rgb-lzw.tif tiff-tiled.tif
+tiffcp -c zip -p separate tiff-rgb-lzw.tif tiff-planar.tif
+"$convert" "$work/alpha.png" -alpha on -define tiff:alpha=unassociated -compress LZW tiff-alpha.tif
+"$convert" source.ppm stored-for-3.ppm -compress LZW tiff-two-pages.tif
+"$convert" stored-for-6.ppm -orient right-top -compress LZW tiff-orientation-6.tif
+"$convert" stored-for-8.ppm -orient left-bottom -compress LZW tiff-orientation-8.tif
+tiffcp -c lzw -t -w 16 -l 16 tiff-orientation-8.tif "$work/8-tiled.tif" && mv "$work/8-tiled.tif" tiff-orientation-8.tif
+tiffcp -c jpeg:95 -r 16 tiff-rgb-lzw.tif tiff-jpeg-ycbcr.tif
+"$convert" source.ppm -colorspace CMYK -compress LZW tiff-cmyk.tif
+"$convert" source.ppm -colorspace Lab -compress LZW tiff-lab.tif

@@ -109,6 +109,25 @@ FormatCase const FORMAT_CASES[] = {
     { "GifInterlacedLocalTable", "gif-interlaced.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
     { "GifAnimated", "gif-animated.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
     { "GifSmallFirstFrame", "gif-small-first-frame.gif", ImageFormat::Gif, Orientation::Normal, "gif-first-frame.ppm", 0 },
+    // TIFF: every lossless layout exactly (16-bit samples narrowed with rounding, a palette,
+    // tiles, separate planes, alpha dropped to the colours under it, the first of two pages);
+    // the Orientation tag returned, never applied by the decoder as well; JPEG-compressed
+    // YCbCr (4:2:0) within the same bound as lossy WebP, CMYK and CIE L*a*b* within the bounds
+    // their conversions allow.
+    { "TiffLzw", "tiff-rgb-lzw.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "Tiff16BitDeflatePredictor", "tiff-rgb16-deflate.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "TiffPalette", "tiff-palette.tif", ImageFormat::Tiff, Orientation::Normal, "gif-source.ppm", 0 },
+    { "TiffTiled", "tiff-tiled.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "TiffSeparatePlanes", "tiff-planar.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "TiffUnassociatedAlpha", "tiff-alpha.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "TiffFirstOfTwoPages", "tiff-two-pages.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    { "TiffOrientation6", "tiff-orientation-6.tif", ImageFormat::Tiff, Orientation::Rotate90Clockwise, "source.ppm", 0 },
+    { "TiffOrientation8Tiled", "tiff-orientation-8.tif", ImageFormat::Tiff, Orientation::Rotate90CounterClockwise, "source.ppm", 0 },
+    { "TiffJpegYcbcr", "tiff-jpeg-ycbcr.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 8 },
+    { "TiffCmyk", "tiff-cmyk.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
+    // (8-bit L*a*b* has coarse steps in dark saturated colours: ImageMagick's own round trip
+    // of this file is off by up to 10.)
+    { "TiffLab", "tiff-lab.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 16 },
 };
 
 class EveryFormat : public testing::TestWithParam<FormatCase> { };

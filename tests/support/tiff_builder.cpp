@@ -1,0 +1,147 @@
+#include "support/tiff_builder.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace nijiori::test {
+
+namespace {
+
+// libtiff writes into this, from memory.
+struct Buffer {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+};
+
+tmsize_t read_buffer(thandle_t handle, void* to, tmsize_t size)
+{
+    auto* buffer = static_cast<Buffer*>(handle);
+    uint64_t const count = std::min<uint64_t>(uint64_t(size), buffer->at < buffer->bytes.size() ? buffer->bytes.size() - buffer->at : 0);
+    std::memcpy(to, buffer->bytes.data() + buffer->at, count);
+    buffer->at += count;
+    return tmsize_t(count);
+}
+
+tmsize_t write_buffer(thandle_t handle, void* from, tmsize_t size)
+{
+    auto* buffer = static_cast<Buffer*>(handle);
+    if (buffer->bytes.size() < buffer->at + uint64_t(size))
+        buffer->bytes.resize(buffer->at + uint64_t(size));
+    std::memcpy(buffer->bytes.data() + buffer->at, from, size_t(size));
+    buffer->at += uint64_t(size);
+    return size;
+}
+
+toff_t seek_buffer(thandle_t handle, toff_t offset, int whence)
+{
+    auto* buffer = static_cast<Buffer*>(handle);
+    uint64_t const base = whence == SEEK_CUR ? buffer->at : whence == SEEK_END ? buffer->bytes.size() : 0;
+    buffer->at = base + offset;
+    return buffer->at;
+}
+
+int close_buffer(thandle_t)
+{
+    return 0;
+}
+
+toff_t size_of_buffer(thandle_t handle)
+{
+    return static_cast<Buffer*>(handle)->bytes.size();
+}
+
+int no_map(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void no_unmap(thandle_t, void*, toff_t)
+{
+}
+
+void check(int ok, char const* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string("tiff_of: ") + what);
+}
+
+}
+
+std::vector<uint8_t> tiff_of(TiffPage const& page)
+{
+    Buffer buffer;
+    TIFF* tiff = TIFFClientOpen("built", "w", &buffer, read_buffer, write_buffer, seek_buffer, close_buffer, size_of_buffer, no_map, no_unmap);
+    check(tiff != nullptr, "cannot open");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, page.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.samples);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, page.sample_format);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, page.orientation);
+    if (page.extra_samples > 0) {
+        std::vector<uint16_t> const kinds(page.extra_samples, EXTRASAMPLE_UNASSALPHA);
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, page.extra_samples, kinds.data());
+    }
+    if (!page.colour_map.empty()) {
+        size_t const entries = page.colour_map.size() / 3;
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, page.colour_map.data(), page.colour_map.data() + entries, page.colour_map.data() + 2 * entries);
+    }
+    if (!page.white_point.empty())
+        TIFFSetField(tiff, TIFFTAG_WHITEPOINT, page.white_point.data());
+    size_t const plane_samples = page.separate ? 1 : page.samples;
+    size_t const row_bytes = (size_t(page.width) * plane_samples * page.bits + 7) / 8;
+    size_t const plane_bytes = row_bytes * page.height;
+    size_t const planes = page.separate ? page.samples : 1;
+    check(page.data.size() == plane_bytes * planes, "data of the wrong size");
+    if (page.tile_side > 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, page.tile_side);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, page.tile_side);
+        size_t const pixel_bits = plane_samples * page.bits;
+        size_t const tile_row_bytes = page.tile_side * pixel_bits / 8;
+        std::vector<uint8_t> tile(tile_row_bytes * page.tile_side);
+        for (size_t p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < page.height; y += page.tile_side)
+                for (uint32_t x = 0; x < page.width; x += page.tile_side) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    size_t const at = size_t(x) * pixel_bits / 8;
+                    for (uint32_t r = 0; r < page.tile_side && y + r < page.height; ++r)
+                        std::memcpy(tile.data() + r * tile_row_bytes, page.data.data() + p * plane_bytes + (y + r) * row_bytes + at,
+                            std::min(tile_row_bytes, row_bytes - at));
+                    check(TIFFWriteTile(tiff, tile.data(), x, y, 0, uint16_t(p)) >= 0, "cannot write a tile");
+                }
+    } else {
+        uint32_t const rows = page.rows_per_strip ? page.rows_per_strip : page.height;
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+        uint32_t const strips_per_plane = (page.height + rows - 1) / rows;
+        for (size_t p = 0; p < planes; ++p)
+            for (uint32_t s = 0; s < strips_per_plane; ++s) {
+                uint32_t const count = std::min(rows, page.height - s * rows);
+                check(TIFFWriteEncodedStrip(tiff, uint32_t(p * strips_per_plane + s), const_cast<uint8_t*>(page.data.data() + p * plane_bytes + size_t(s) * rows * row_bytes),
+                          tmsize_t(count * row_bytes))
+                        >= 0,
+                    "cannot write a strip");
+            }
+    }
+    check(TIFFWriteDirectory(tiff), "cannot write the directory");
+    TIFFClose(tiff);
+    return buffer.bytes;
+}
+
+std::vector<uint8_t> tiff_of(Raster const& raster, uint16_t orientation)
+{
+    TiffPage page;
+    page.width = uint32_t(raster.width());
+    page.height = uint32_t(raster.height());
+    page.rows_per_strip = 1;
+    page.orientation = orientation;
+    page.data.assign(raster.data(), raster.data() + raster.byte_size());
+    return tiff_of(page);
+}
+
+}
