@@ -1,4 +1,4 @@
-// format-bench: the time our decoders take for WebP and GIF photos, against the library's own
+// format-bench: the time our decoders take for WebP, GIF and TIFF photos, against the library's own
 // plain decode of the same files, alternated in one run:
 //   format-bench [--rounds N] FILE...
 // Each round decodes every file twice, one after the other: through decode_image (what
@@ -8,7 +8,9 @@
 // - WebP: WebPDecodeRGBInto, one call, no incremental steps and no container parsing of
 //   ours (a still image; animations go through the demuxer to their first frame's bitstream);
 // - GIF: giflib's DGifGetLine for every row of the first image into a reused row of indices,
-//   looked up in the colour table into a reused RGB row; nothing walked after the image.
+//   looked up in the colour table into a reused RGB row; nothing walked after the image;
+// - TIFF: libtiff's TIFFReadRGBAImageOriented, the whole first page as RGBA, top row first,
+//   into a reused buffer, from the file in memory.
 // Prints, per file, the median milliseconds of each and their ratio. The file is read once,
 // before the first round.
 
@@ -18,6 +20,7 @@
 #include "imaging/file_input.h"
 
 #include <gif_lib.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -131,6 +134,72 @@ void plain_gif(std::vector<uint8_t> const& file, std::vector<uint8_t>& indices, 
     DGifCloseFile(gif, nullptr);
 }
 
+struct MemoryFile {
+    std::vector<uint8_t> const* bytes;
+    uint64_t at = 0;
+};
+
+tmsize_t read_tiff(thandle_t handle, void* to, tmsize_t size)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    uint64_t const left = file->at < file->bytes->size() ? file->bytes->size() - file->at : 0;
+    size_t const got = size_t(std::min<uint64_t>(uint64_t(size), left));
+    std::memcpy(to, file->bytes->data() + file->at, got);
+    file->at += got;
+    return tmsize_t(got);
+}
+
+tmsize_t write_tiff(thandle_t, void*, tmsize_t)
+{
+    return -1;
+}
+
+toff_t seek_tiff(thandle_t handle, toff_t offset, int whence)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    file->at = (whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes->size() : 0) + offset;
+    return file->at;
+}
+
+int close_tiff(thandle_t)
+{
+    return 0;
+}
+
+toff_t size_of_tiff(thandle_t handle)
+{
+    return static_cast<MemoryFile*>(handle)->bytes->size();
+}
+
+int map_tiff(thandle_t handle, void** base, toff_t* size)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    *base = const_cast<uint8_t*>(file->bytes->data());
+    *size = file->bytes->size();
+    return 1;
+}
+
+void unmap_tiff(thandle_t, void*, toff_t)
+{
+}
+
+void plain_tiff(std::vector<uint8_t> const& file, std::vector<uint32_t>& pixels)
+{
+    MemoryFile memory { &file };
+    TIFF* tiff = TIFFClientOpen("bench", "r", &memory, read_tiff, write_tiff, seek_tiff, close_tiff, size_of_tiff, map_tiff, unmap_tiff);
+    if (!tiff)
+        throw Error("TIFFClientOpen failed");
+    uint32_t width = 0;
+    uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    pixels.resize(size_t(width) * height);
+    bool const ok = TIFFReadRGBAImageOriented(tiff, width, height, pixels.data(), ORIENTATION_TOPLEFT, 1);
+    TIFFClose(tiff);
+    if (!ok)
+        throw Error("TIFFReadRGBAImageOriented failed");
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -174,8 +243,8 @@ int main(int argc, char** argv)
             Photo photo { path, {}, ImageFormat::Png, {}, {}, {} };
             read_file(path, photo.bytes);
             auto const format = sniff_format(photo.bytes);
-            if (!format || (*format != ImageFormat::Webp && *format != ImageFormat::Gif))
-                fail(path, "neither WebP nor GIF");
+            if (!format || (*format != ImageFormat::Webp && *format != ImageFormat::Gif && *format != ImageFormat::Tiff))
+                fail(path, "not WebP, GIF or TIFF");
             photo.format = *format;
             DroppingSink sink(pool);
             photo.info = decode_image(photo.bytes, path, sink);
@@ -184,6 +253,7 @@ int main(int argc, char** argv)
         std::vector<uint8_t> buffer;
         std::vector<uint8_t> indices;
         std::vector<uint8_t> rgb;
+        std::vector<uint32_t> rgba;
         for (int round = 0; round < rounds; ++round) {
             for (Photo& photo : photos) {
                 auto start = std::chrono::steady_clock::now();
@@ -193,8 +263,10 @@ int main(int argc, char** argv)
                 start = std::chrono::steady_clock::now();
                 if (photo.format == ImageFormat::Webp)
                     plain_webp(first_frame(photo.bytes), buffer);
-                else
+                else if (photo.format == ImageFormat::Gif)
                     plain_gif(photo.bytes, indices, rgb);
+                else
+                    plain_tiff(photo.bytes, rgba);
                 photo.library.push_back(elapsed_ms(start));
             }
         }

@@ -14,11 +14,11 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "photo-mosaic maker with a Japanese interface")
 # Lines of at most 80 columns, as Debian policy asks of the extended description.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-    "Nijiori (虹織) turns a folder of photos into one picture. It turns every PNG,"
-    "JPEG and BMP photo upright by its EXIF orientation, shrinks it with a bicubic"
-    "filter and scatters the photos at random over a canvas of the chosen size and"
-    "background colour, then saves the mosaic as a PNG. The interface is in"
-    "Japanese.")
+    "Nijiori (虹織) turns a folder of photos into one picture. It turns every"
+    "photo (PNG, JPEG, BMP, WebP, GIF, TIFF, HEIF or AVIF) upright by its"
+    "orientation, shrinks it with a bicubic filter and scatters the photos at"
+    "random over a canvas of the chosen size and background colour, then saves"
+    "the mosaic as a PNG. The interface is in Japanese.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 

@@ -111,6 +111,40 @@ TEST_F(GenerateMosaic, ShufflesThenDrawsFromTheOneRandomSource)
     }
 }
 
+// Every format and variant we decode (the fixtures of tests/data/formats), each under one of
+// the photo names in turn, beside copies under their own names (.webp, .gif, .tif, ...): the
+// name decides only whether a file is considered, its bytes how it is decoded. The generation
+// pastes exactly the photo-named ones, as one photo at a time would.
+TEST_F(GenerateMosaic, EveryFormatUnderThePhotoNamesAndNoneUnderItsOwn)
+{
+    TempDir mixed;
+    char const* const photo_suffixes[] = { ".png", ".jpg", ".jpeg", ".bmp", ".JPG" };
+    size_t considered = 0;
+    std::vector<std::filesystem::path> fixtures;
+    for (auto const& entry : std::filesystem::directory_iterator(std::string(NIJIORI_TEST_DATA_DIR) + "/formats"))
+        if (entry.path().extension() != ".ppm" && entry.path().extension() != ".sh")
+            fixtures.push_back(entry.path());
+    std::sort(fixtures.begin(), fixtures.end());
+    for (auto const& path : fixtures) {
+        std::string const stem = path.stem().string();
+        std::filesystem::copy_file(path, mixed.file(stem + photo_suffixes[considered % std::size(photo_suffixes)]));
+        ++considered;
+        std::string const own = path.extension().string();
+        if (std::ranges::find(photo_suffixes, own) == std::end(photo_suffixes))
+            std::filesystem::copy_file(path, mixed.file(stem + "-as-named" + own));
+    }
+    ASSERT_FALSE(fixtures.empty());
+    MosaicSettings const mixed_settings = settings(400, 300, mixed.path());
+    Raster const expected = reference_mosaic(mixed_settings, 3);
+    Random random(3);
+    ComposeOptions options;
+    options.threads.count = 2;
+    auto made = generate_mosaic(mixed_settings, random, options, [](GenerationStep) { });
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->photos, considered);
+    EXPECT_TRUE(same_pixels(made->image, expected));
+}
+
 TEST_F(GenerateMosaic, NoPhotosIsAnOutcomeButABadSizeFailsFirst)
 {
     TempDir empty;
