@@ -40,9 +40,10 @@
 // old-style JPEG) comes through that reader, unturned; what it cannot is refused
 // with its reason.
 //
-// Rows flow to the sink as libtiff decodes them: contiguous strips a scanline at a time
-// (libtiff decodes every codec a row at a time there), separate planes a strip at a time and
-// tiles a row of tiles at a time, the RGBA reader a strip or a row of tiles at a time. The
+// Rows flow to the sink as libtiff decodes them: a strip at a time (of every plane we
+// convert), or a scanline at a time where a strip is very large (libtiff decodes every codec
+// a row at a time there), tiles a row of tiles at a time, the RGBA reader a strip or a row of
+// tiles at a time. The
 // sink is asked whether to stop before each row and each strip or row of tiles; libtiff's
 // decoding of one strip or tile cannot be interrupted.
 //
@@ -61,6 +62,11 @@ namespace {
 constexpr tmsize_t MAX_LIBRARY_ALLOCATION = tmsize_t(256) << 20;
 constexpr uint64_t FIXED_BYTES = uint64_t(1) << 20;
 constexpr uint64_t JPEG_COEFFICIENT_BYTES_PER_PIXEL = 6;
+// Strips up to this size are decoded whole, larger ones (a page stored as one compressed
+// strip) a scanline at a time. Whole strips are faster: libtiff inflates a whole Deflate strip
+// with libdeflate, a scanline with zlib (24 MP, Deflate with a predictor: 0.51 s whole, 1.17 s
+// by scanlines).
+constexpr uint64_t MAX_STRIP_BYTES = uint64_t(16) << 20;
 
 // libtiff reads the file from memory through these. Mapping hands it the bytes themselves,
 // so that it copies no strip it can decode where it lies.
@@ -345,7 +351,7 @@ public:
         , m_name(name)
         , m_planes(page.separate ? page.channels : 1)
         , m_row_bytes(uint64_t(TIFFScanlineSize64(tiff)))
-        , m_whole_rows(!page.separate && !page.tiled)
+        , m_whole_rows(!page.separate && !page.tiled && uint64_t(TIFFStripSize64(tiff)) > MAX_STRIP_BYTES)
         , m_rows_held(m_whole_rows ? 1 : page.band_rows)
         , m_piece_bytes(page.tiled ? uint64_t(TIFFTileSize64(tiff)) : 0)
         , m_reservation(reserve_memory(name, m_piece_bytes + jpeg_bytes(page) + FIXED_BYTES))
@@ -421,7 +427,7 @@ private:
     std::string_view const m_name;
     int const m_planes;
     uint64_t const m_row_bytes; // of one plane
-    bool const m_whole_rows;    // contiguous strips: read a scanline at a time
+    bool const m_whole_rows;    // large contiguous strips: read a scanline at a time
     uint64_t const m_rows_held;
     uint64_t const m_piece_bytes;
     MemoryReservation const m_reservation;
@@ -539,9 +545,22 @@ public:
     void convert(uint8_t const* const* planes, uint8_t* rgb) const
     {
         int const bits = m_page.bits;
-        // The common case, whole: 8-bit RGB, nothing beside it.
-        if (m_page.kind == Kind::Rgb && bits == 8 && !m_page.separate && m_page.samples == 3) {
-            std::memcpy(rgb, planes[0], size_t(m_page.width) * 3);
+        // The common cases, without looking at each sample's bits: 8-bit RGB, with or
+        // without samples beside it, in one plane or three.
+        if (m_page.kind == Kind::Rgb && bits == 8) {
+            if (!m_page.separate && m_page.samples == 3) {
+                std::memcpy(rgb, planes[0], size_t(m_page.width) * 3);
+                return;
+            }
+            size_t const step = m_page.separate ? 1 : m_page.samples;
+            uint8_t const* red = planes[0];
+            uint8_t const* green = m_page.separate ? planes[1] : planes[0] + 1;
+            uint8_t const* blue = m_page.separate ? planes[2] : planes[0] + 2;
+            for (size_t x = 0, at = 0; x < m_page.width; ++x, at += step) {
+                rgb[3 * x] = red[at];
+                rgb[3 * x + 1] = green[at];
+                rgb[3 * x + 2] = blue[at];
+            }
             return;
         }
         uint8_t value[4] = {};
