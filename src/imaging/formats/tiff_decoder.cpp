@@ -649,7 +649,16 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
         fail(name, std::string("unsupported TIFF image (") + message + ")");
     uint64_t const piece_bytes = page.tiled ? uint64_t(TIFFTileSize64(tiff)) : uint64_t(TIFFStripSize64(tiff));
     MemoryReservation const reservation = reserve_memory(name, piece_bytes * page.samples + FIXED_BYTES);
-    ScratchBlock const band(sink.block_pool(), uint64_t(page.width) * page.band_rows * 4, name);
+    // A strip or a row of tiles at a time, and at most MAX_STRIP_BYTES of RGBA: a band that
+    // begins inside a strip makes libtiff decode that strip again from its start, but a page
+    // stored as one large strip is rare among the layouts that come this way (libtiff cuts an
+    // uncompressed one into small strips itself), and a few bytes claiming a large page must
+    // not make us allocate for all of it. A multiple of 16 rows, so that no band starts
+    // inside a block of subsampled chroma.
+    uint32_t const band_rows = page.band_rows <= 16
+        ? page.band_rows
+        : std::min(page.band_rows, std::max<uint32_t>(16, uint32_t(MAX_STRIP_BYTES / (uint64_t(page.width) * 4)) / 16 * 16));
+    ScratchBlock const band(sink.block_pool(), uint64_t(page.width) * band_rows * 4, name);
     TIFFRGBAImage image {};
     if (!TIFFRGBAImageBegin(&image, tiff, 1, message))
         fail(name, std::string("unsupported TIFF image (") + message + ")");
@@ -659,9 +668,9 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
     auto* const pixels = reinterpret_cast<uint32_t*>(band.data());
     std::vector<uint8_t> rgb(size_t(page.width) * 3);
     sink.begin(int(page.width), int(page.height));
-    for (uint32_t top = 0; top < page.height; top += page.band_rows) {
+    for (uint32_t top = 0; top < page.height; top += band_rows) {
         poll(sink);
-        uint32_t const rows = std::min(page.band_rows, page.height - top);
+        uint32_t const rows = std::min(band_rows, page.height - top);
         image.row_offset = int(top);
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, pixels, page.width, rows))
