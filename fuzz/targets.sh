@@ -1,6 +1,6 @@
 # The fuzz targets and the seeds each is fuzzed from (sourced by run.sh and replay.sh).
 FUZZ_TARGETS=(decode-fuzzer bmp-fuzzer png-fuzzer metadata-fuzzer tile-fuzzer resample-loops-fuzzer)
-FUZZ_TARGETS+=(webp-fuzzer gif-fuzzer)
+FUZZ_TARGETS+=(webp-fuzzer gif-fuzzer heif-fuzzer)
 
 seeds_for() {
     case "$1" in
@@ -11,5 +11,6 @@ seeds_for() {
         resample-loops-fuzzer) echo "$root/fuzz/seeds/resample-loops" ;;
         webp-fuzzer) echo "$root/tests/data/formats" ;;
         gif-fuzzer) echo "$root/tests/data/formats" ;;
+        heif-fuzzer) echo "$root/tests/data/formats" ;;
     esac
 }
