@@ -1,6 +1,8 @@
-// format-bench: the time our decoders take for WebP and GIF photos, against the library's own
-// plain decode of the same files, alternated in one run:
+// format-bench: the time our decoders take for WebP, GIF, HEIF and AVIF photos, against the
+// library's own plain decode of the same files, alternated in one run:
 //   format-bench [--rounds N] FILE...
+//   format-bench --once ours|library FILE...   (each file decoded once that way, nothing timed:
+//                                               for heaptrack)
 // Each round decodes every file twice, one after the other: through decode_image (what
 // generation runs, rows to a sink that drops them, the decoder's large buffers taken from a
 // block pool kept for the whole run as a worker keeps its own), and through the library alone
@@ -8,7 +10,9 @@
 // - WebP: WebPDecodeRGBInto, one call, no incremental steps and no container parsing of
 //   ours (a still image; animations go through the demuxer to their first frame's bitstream);
 // - GIF: giflib's DGifGetLine for every row of the first image into a reused row of indices,
-//   looked up in the colour table into a reused RGB row; nothing walked after the image.
+//   looked up in the colour table into a reused RGB row; nothing walked after the image;
+// - HEIF and AVIF: libheif's primary image decoded by heif_decode_image to interleaved 8-bit
+//   RGB with default options, one call (libheif allocates its output each time).
 // Prints, per file, the median milliseconds of each and their ratio. The file is read once,
 // before the first round.
 
@@ -18,6 +22,7 @@
 #include "imaging/file_input.h"
 
 #include <gif_lib.h>
+#include <libheif/heif.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -131,6 +136,23 @@ void plain_gif(std::vector<uint8_t> const& file, std::vector<uint8_t>& indices, 
     DGifCloseFile(gif, nullptr);
 }
 
+void plain_heif(std::vector<uint8_t> const& file)
+{
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    heif_error error = heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr);
+    if (error.code == heif_error_Ok)
+        error = heif_context_get_primary_image_handle(context, &handle);
+    if (error.code == heif_error_Ok)
+        error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    if (error.code != heif_error_Ok)
+        throw Error(std::string("libheif: ") + error.message);
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -147,16 +169,19 @@ double median(std::vector<double> times)
 int main(int argc, char** argv)
 {
     int rounds = 7;
+    std::string once; // "ours" or "library": one decode of each file, nothing timed
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--once" && i + 1 < argc)
+            once = argv[++i];
         else
             paths.push_back(arg);
     }
     if (paths.empty()) {
-        std::fprintf(stderr, "usage: format-bench [--rounds N] FILE...\n");
+        std::fprintf(stderr, "usage: format-bench [--rounds N | --once ours|library] FILE...\n");
         return 2;
     }
     try {
@@ -174,13 +199,27 @@ int main(int argc, char** argv)
             Photo photo { path, {}, ImageFormat::Png, {}, {}, {} };
             read_file(path, photo.bytes);
             auto const format = sniff_format(photo.bytes);
-            if (!format || (*format != ImageFormat::Webp && *format != ImageFormat::Gif))
-                fail(path, "neither WebP nor GIF");
+            if (!format || (*format != ImageFormat::Webp && *format != ImageFormat::Gif && *format != ImageFormat::Heif && *format != ImageFormat::Avif))
+                fail(path, "not WebP, GIF, HEIF or AVIF");
             photo.format = *format;
+            if (once == "library") {
+                std::vector<uint8_t> buffer;
+                std::vector<uint8_t> indices;
+                std::vector<uint8_t> rgb;
+                if (photo.format == ImageFormat::Webp)
+                    plain_webp(first_frame(photo.bytes), buffer);
+                else if (photo.format == ImageFormat::Gif)
+                    plain_gif(photo.bytes, indices, rgb);
+                else
+                    plain_heif(photo.bytes);
+                continue;
+            }
             DroppingSink sink(pool);
             photo.info = decode_image(photo.bytes, path, sink);
             photos.push_back(std::move(photo));
         }
+        if (!once.empty())
+            return 0;
         std::vector<uint8_t> buffer;
         std::vector<uint8_t> indices;
         std::vector<uint8_t> rgb;
@@ -193,8 +232,10 @@ int main(int argc, char** argv)
                 start = std::chrono::steady_clock::now();
                 if (photo.format == ImageFormat::Webp)
                     plain_webp(first_frame(photo.bytes), buffer);
-                else
+                else if (photo.format == ImageFormat::Gif)
                     plain_gif(photo.bytes, indices, rgb);
+                else
+                    plain_heif(photo.bytes);
                 photo.library.push_back(elapsed_ms(start));
             }
         }
