@@ -35,9 +35,12 @@
 // before it ends (no rows, and its progress callbacks are only called for grid tiles). The
 // sink is asked whether to stop before it, and before each row handed over after it.
 //
-// Memory: libheif keeps the whole picture several times over while it decodes. See
-// working_bytes for what is reserved in the memory budget before the decode, and the figures
-// measured.
+// Memory: libheif and its codecs keep the whole picture several times over while it decodes,
+// in memory of their own (libheif 1.15 takes no buffer from us, so nothing comes from the
+// sink's block pool). All of it is reserved in the memory budget from the container's size
+// before the codec sees a byte: see working_bytes, and the figures measured beside it. The
+// codec is judged by the brands (an AVIF file's pictures are AV1, a HEIF file's HEVC); a file
+// whose brands lie about it is reserved for the other codec's needs.
 //
 // Size: the picture's size (after the container's transformations) is checked against
 // MAX_PHOTO_PIXELS before decoding, and libheif is told to refuse any image, grid or tile
@@ -51,10 +54,23 @@ namespace {
 // 4096 tall; check_photo_size refuses anything larger than MAX_PHOTO_PIXELS afterwards.
 constexpr int MAX_HEIF_SIDE = 1 << 16;
 
-// What libheif 1.15 holds at once for a picture of `pixels` (measured with heaptrack, see
-// working_bytes): the codec's decoded frame and libheif's copy of it (three full planes at
-// 4:4:4, half that at 4:2:0; one or two bytes a sample at the coded depth), the alpha picture
-// likewise, a transformed copy where the container turns or crops it, and the RGB output.
+// What is reserved in the memory budget before the decode, per sample of the coded picture
+// (libheif 1.15 gives no chroma format before decoding, so every picture counts as 4:4:4, three
+// samples a pixel, and one more for alpha; a sample is one byte at 8 bits, two deeper):
+// - the codec's own memory: libde265 keeps its decoded picture and some per-block data
+//   (measured 1.15 times the samples), dav1d its picture with borders, and, as it decodes
+//   with frame threads on any machine of two cores or more, the coefficients of the whole
+//   frame, 16-bit at 8 bits and 32-bit deeper (measured 4.2 times the samples at 8 bits);
+// - libheif's copy of the codec's planes, and one more where the container turns, mirrors or
+//   crops the picture (libheif transforms the planes before it converts them to RGB);
+// - the RGB output, 3 or 6 bytes a pixel (libheif converts once the codec is done, so this
+//   comes after the codec's peak, but it is counted too).
+// Measured with heaptrack on photos of 6000 x 4000 made from one synthetic picture (peak beside
+// the file, format-bench --once): HEIC (heif-enc -q 85, 4:2:0, 8 bits) 149 MB, of which the
+// RGB output 72 MB, libheif's copy 36 MB, libde265 41 MB; reserved 364 MB. AVIF (avifenc -s 8,
+// 4:4:4, 8 bits) 383 MB, of which dav1d 302.5 MB and libheif's copy 72 MB; reserved 580 MB.
+constexpr uint64_t HEVC_CODEC_PER_SAMPLE = 2;
+constexpr uint64_t AV1_CODEC_PER_SAMPLE = 5;
 constexpr uint64_t FIXED_BYTES = uint64_t(4) << 20;
 
 // The file's kind by the brands of its `ftyp` box.
@@ -160,14 +176,14 @@ void check(heif_error const& error, std::string_view name)
 }
 
 // Bytes libheif holds while it decodes a picture of `pixels`, `bits` deep, with or without
-// alpha, besides the file.
-uint64_t working_bytes(uint64_t pixels, int bits, bool alpha)
+// alpha, besides the file (see the constants above).
+uint64_t working_bytes(Kind kind, uint64_t pixels, int bits, bool alpha)
 {
-    uint64_t const sample = bits > 8 ? 2 : 1;
-    uint64_t const colour = 3 * sample; // at 4:4:4, the most a picture can have
-    uint64_t const planes = colour + (alpha ? sample : 0);
-    // The codec's frame, libheif's copy of it, a transformed copy, and the RGB output.
-    return FIXED_BYTES + pixels * (3 * planes + colour);
+    uint64_t const sample_bytes = bits > 8 ? 2 : 1;
+    uint64_t const samples = pixels * (alpha ? 4 : 3);
+    uint64_t const codec = kind == Kind::Avif ? AV1_CODEC_PER_SAMPLE : HEVC_CODEC_PER_SAMPLE;
+    uint64_t const copies = 2; // libheif's, and a transformed one
+    return FIXED_BYTES + samples * sample_bytes * (codec + copies) + pixels * 3 * sample_bytes;
 }
 
 }
@@ -213,7 +229,7 @@ DecodeInfo decode_heif(std::span<uint8_t const> bytes, std::string_view name, Ro
     bool const deep = bits > 8;
     bool const alpha = heif_image_handle_has_alpha_channel(primary) != 0;
     uint64_t const pixels = uint64_t(width) * uint64_t(height);
-    MemoryReservation const working = reserve_memory(name, working_bytes(pixels, std::max(bits, 8), alpha));
+    MemoryReservation const working = reserve_memory(name, working_bytes(kind, pixels, bits, alpha));
 
     std::unique_ptr<heif_decoding_options, OptionsFree> const options(heif_decoding_options_alloc());
     if (!options)
