@@ -70,6 +70,8 @@ constexpr int MAX_HEIF_SIDE = 1 << 16;
 // the file, format-bench --once): HEIC (heif-enc -q 85, 4:2:0, 8 bits) 149 MB, of which the
 // RGB output 72 MB, libheif's copy 36 MB, libde265 41 MB; reserved 364 MB. AVIF (avifenc -s 8,
 // 4:4:4, 8 bits) 383 MB, of which dav1d 302.5 MB and libheif's copy 72 MB; reserved 580 MB.
+// HEIC at 4:4:4 (-p chroma=444) 239 MB, reserved 364 MB; AVIF of 10 bits (-d 10, 4:4:4)
+// 686 MB, reserved 1156 MB.
 constexpr uint64_t HEVC_CODEC_PER_SAMPLE = 2;
 constexpr uint64_t AV1_CODEC_PER_SAMPLE = 5;
 constexpr uint64_t FIXED_BYTES = uint64_t(4) << 20;
