@@ -1,6 +1,8 @@
-// format-bench: the time our decoders take for WebP, GIF and TIFF photos, against the library's own
-// plain decode of the same files, alternated in one run:
+// format-bench: the time our decoders take for WebP, GIF, TIFF, HEIF and AVIF photos, against
+// the library's own plain decode of the same files, alternated in one run:
 //   format-bench [--rounds N] FILE...
+//   format-bench --once ours|library FILE...   (each file decoded once that way, nothing timed:
+//                                               for heaptrack)
 // Each round decodes every file twice, one after the other: through decode_image (what
 // generation runs, rows to a sink that drops them, the decoder's large buffers taken from a
 // block pool kept for the whole run as a worker keeps its own), and through the library alone
@@ -11,6 +13,8 @@
 //   looked up in the colour table into a reused RGB row; nothing walked after the image;
 // - TIFF: libtiff's TIFFReadRGBAImageOriented, the whole first page as RGBA, top row first,
 //   into a reused buffer, from the file in memory.
+// - HEIF and AVIF: libheif's primary image decoded by heif_decode_image to interleaved 8-bit
+//   RGB with default options, one call (libheif allocates its output each time).
 // Prints, per file, the median milliseconds of each and their ratio. The file is read once,
 // before the first round.
 
@@ -21,6 +25,7 @@
 
 #include <gif_lib.h>
 #include <tiffio.h>
+#include <libheif/heif.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -200,6 +205,23 @@ void plain_tiff(std::vector<uint8_t> const& file, std::vector<uint32_t>& pixels)
         throw Error("TIFFReadRGBAImageOriented failed");
 }
 
+void plain_heif(std::vector<uint8_t> const& file)
+{
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    heif_error error = heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr);
+    if (error.code == heif_error_Ok)
+        error = heif_context_get_primary_image_handle(context, &handle);
+    if (error.code == heif_error_Ok)
+        error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    if (error.code != heif_error_Ok)
+        throw Error(std::string("libheif: ") + error.message);
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -216,16 +238,19 @@ double median(std::vector<double> times)
 int main(int argc, char** argv)
 {
     int rounds = 7;
+    std::string once; // "ours" or "library": one decode of each file, nothing timed
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--once" && i + 1 < argc)
+            once = argv[++i];
         else
             paths.push_back(arg);
     }
     if (paths.empty()) {
-        std::fprintf(stderr, "usage: format-bench [--rounds N] FILE...\n");
+        std::fprintf(stderr, "usage: format-bench [--rounds N | --once ours|library] FILE...\n");
         return 2;
     }
     try {
@@ -239,21 +264,43 @@ int main(int argc, char** argv)
         };
         std::vector<Photo> photos;
         BlockPool pool;
-        for (auto const& path : paths) {
-            Photo photo { path, {}, ImageFormat::Png, {}, {}, {} };
-            read_file(path, photo.bytes);
-            auto const format = sniff_format(photo.bytes);
-            if (!format || (*format != ImageFormat::Webp && *format != ImageFormat::Gif && *format != ImageFormat::Tiff))
-                fail(path, "not WebP, GIF or TIFF");
-            photo.format = *format;
-            DroppingSink sink(pool);
-            photo.info = decode_image(photo.bytes, path, sink);
-            photos.push_back(std::move(photo));
-        }
         std::vector<uint8_t> buffer;
         std::vector<uint8_t> indices;
         std::vector<uint8_t> rgb;
         std::vector<uint32_t> rgba;
+        auto plain = [&](Photo const& photo) {
+            switch (photo.format) {
+            case ImageFormat::Webp:
+                plain_webp(first_frame(photo.bytes), buffer);
+                break;
+            case ImageFormat::Gif:
+                plain_gif(photo.bytes, indices, rgb);
+                break;
+            case ImageFormat::Tiff:
+                plain_tiff(photo.bytes, rgba);
+                break;
+            default:
+                plain_heif(photo.bytes);
+                break;
+            }
+        };
+        for (auto const& path : paths) {
+            Photo photo { path, {}, ImageFormat::Png, {}, {}, {} };
+            read_file(path, photo.bytes);
+            auto const format = sniff_format(photo.bytes);
+            if (!format || *format == ImageFormat::Png || *format == ImageFormat::Jpeg || *format == ImageFormat::Bmp)
+                fail(path, "not WebP, GIF, TIFF, HEIF or AVIF");
+            photo.format = *format;
+            if (once == "library") {
+                plain(photo);
+                continue;
+            }
+            DroppingSink sink(pool);
+            photo.info = decode_image(photo.bytes, path, sink);
+            photos.push_back(std::move(photo));
+        }
+        if (!once.empty())
+            return 0;
         for (int round = 0; round < rounds; ++round) {
             for (Photo& photo : photos) {
                 auto start = std::chrono::steady_clock::now();
@@ -261,12 +308,7 @@ int main(int argc, char** argv)
                 decode_image(photo.bytes, photo.path, sink);
                 photo.ours.push_back(elapsed_ms(start));
                 start = std::chrono::steady_clock::now();
-                if (photo.format == ImageFormat::Webp)
-                    plain_webp(first_frame(photo.bytes), buffer);
-                else if (photo.format == ImageFormat::Gif)
-                    plain_gif(photo.bytes, indices, rgb);
-                else
-                    plain_tiff(photo.bytes, rgba);
+                plain(photo);
                 photo.library.push_back(elapsed_ms(start));
             }
         }

@@ -7,6 +7,8 @@ set -euo pipefail
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/fuzz/targets.sh"
+# Leaks inside the system libraries that are not ours to free (tests/lsan.supp).
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 status=0
 for target in "${FUZZ_TARGETS[@]}"; do

@@ -287,6 +287,8 @@ TEST_P(HostileNames, ContentDecidesTheFormat)
     case ImageFormat::Webp:
     case ImageFormat::Gif:
     case ImageFormat::Tiff:
+    case ImageFormat::Heif:
+    case ImageFormat::Avif:
         EXPECT_EQ(out.raster.pixel(0, 0), (Rgb { 255, 0, 0 }));
         EXPECT_EQ(out.raster.pixel(0, 1), (Rgb { 0, 0, 255 }));
         EXPECT_EQ(out.raster.pixel(1, 1), (Rgb { 255, 255, 255 }));

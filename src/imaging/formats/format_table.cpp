@@ -3,6 +3,7 @@
 #include "imaging/decode.h"
 #include "imaging/formats/bmp_decoder.h"
 #include "imaging/formats/gif_decoder.h"
+#include "imaging/formats/heif_decoder.h"
 #include "imaging/formats/jpeg_decoder.h"
 #include "imaging/formats/png_decoder.h"
 #include "imaging/formats/tiff_decoder.h"
@@ -21,6 +22,8 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, decode_gif },
     { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, decode_tiff },
+    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, decode_heif },
+    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, decode_heif },
 };
 
 }

@@ -20,6 +20,8 @@ enum class ImageFormat {
     Webp,
     Gif,
     Tiff,
+    Heif,
+    Avif,
 };
 
 // One row of the table: how the format is recognised and who decodes it. Adding a format
@@ -47,7 +49,8 @@ std::string_view format_name(ImageFormat); // "png", "jpeg", ...
 // anything else (including files too short to tell).
 std::optional<ImageFormat> sniff_format(std::span<uint8_t const> bytes);
 
-// The report for a file no row recognises: "not a PNG, JPEG, BMP, WebP, GIF or TIFF file".
+// The report for a file no row recognises: "not a PNG, JPEG, BMP, WebP, GIF, TIFF, HEIF or
+// AVIF file".
 std::string unknown_format_message();
 
 }

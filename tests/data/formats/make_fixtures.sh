@@ -3,7 +3,8 @@
 # every format and variant we decode, by Debian's own tools, and the pictures each must decode
 # to. Run it from anywhere; it writes into its own folder. The outputs are committed, so the
 # tests need none of these tools:
-#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools libtiff-tools
+#   apt-get install imagemagick libjpeg-turbo-progs python3 webp giflib-tools libtiff-tools \
+#       libheif-examples libavif-bin
 # Encoders change between versions, so a remade lossy fixture may differ in its bytes; the
 # tests' bounds hold for any faithful encoder.
 set -euo pipefail
@@ -167,3 +168,57 @@ tiffcp -c lzw -t -w 16 -l 16 tiff-orientation-8.tif "$work/8-tiled.tif" && mv "$
 tiffcp -c jpeg:95 -r 16 tiff-rgb-lzw.tif tiff-jpeg-ycbcr.tif
 "$convert" source.ppm -colorspace CMYK -compress LZW tiff-cmyk.tif
 "$convert" source.ppm -colorspace Lab -compress LZW tiff-lab.tif
+# HEIF (heif-enc from libheif-examples, x265) and AVIF (avifenc from libavif-bin, aom). The
+# encoders read PNG.
+"$convert" source.ppm png24:"$work/source.png"
+# HEIC: "lossless" in RGB without chroma subsampling, and quality 95 at 4:4:4; both come back
+# within a level or two (libheif's decoder converts them through YCbCr), and with alpha (the
+# left half transparent, as for WebP) its colours under the transparent pixels.
+heif-enc -L -p chroma=444 --matrix_coefficients=0 "$work/source.png" -o heic-lossless.heic >/dev/null
+heif-enc -q 95 -p chroma=444 "$work/source.png" -o heic-q95-444.heic >/dev/null
+heif-enc -L -p chroma=444 --matrix_coefficients=0 "$work/alpha.png" -o heic-lossless-alpha.heic >/dev/null
+# AVIF lossless (RGB stored as it is) comes back exactly, also with alpha.
+avifenc --lossless "$work/source.png" avif-lossless.avif >/dev/null
+avifenc --lossless "$work/alpha.png" avif-lossless-alpha.avif >/dev/null
+# 10 bits: every sample of source.ppm made 4 v + 3 (from 16-bit samples that avifenc scales to
+# exactly that), which comes to 8 bits as (4 v + 3) * 255 / 1023 rounded (avif-10bit.ppm): one
+# level above v wherever v < 85, where dropping the two low bits would give v.
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+header = b"P6\n40 24\n255\n"
+source = open("source.ppm", "rb").read()
+assert source.startswith(header)
+samples = source[len(header):]
+deep = bytearray()
+rounded = bytearray()
+for v in samples:
+    t = 4 * v + 3
+    deep += ((t * 65535 + 511) // 1023).to_bytes(2, "big")
+    rounded.append((t * 255 + 511) // 1023)
+open(f"{work}/source-10bit.ppm", "wb").write(b"P6\n40 24\n65535\n" + deep)
+open("avif-10bit.ppm", "wb").write(header + rounded)
+PY
+"$convert" "$work/source-10bit.ppm" -depth 16 png48:"$work/source-10bit.png"
+avifenc --lossless -d 10 "$work/source-10bit.png" avif-10bit.avif >/dev/null 2>&1
+# Monochrome (4:0:0, quantizer 0: a grey picture's luma is its grey exactly): grey RGB.
+"$convert" source.ppm -colorspace gray -depth 8 grey-source.ppm
+"$convert" grey-source.ppm -type grayscale png:"$work/grey.png"
+avifenc -y 400 --min 0 --max 0 "$work/grey.png" avif-grey.avif >/dev/null
+# The container's transformations: stored-for-<n>.ppm with the irot (anti-clockwise quarter
+# turns) and imir (1: left to right) that turn it upright; a crop (clap) of the middle of a
+# larger picture.
+for n in 6 8 2 5; do
+    "$convert" stored-for-$n.ppm png24:"$work/stored-for-$n.png"
+done
+avifenc --lossless --irot 3 "$work/stored-for-6.png" avif-irot-3.avif >/dev/null
+avifenc --lossless --irot 1 "$work/stored-for-8.png" avif-irot-1.avif >/dev/null
+avifenc --lossless --imir 1 "$work/stored-for-2.png" avif-imir-1.avif >/dev/null
+avifenc --lossless --irot 1 --imir 0 "$work/stored-for-5.png" avif-irot-1-imir-0.avif >/dev/null
+"$convert" -size 48x32 xc:red source.ppm -geometry +4+4 -composite png24:"$work/framed.png"
+avifenc --lossless --crop 4,4,40,24 "$work/framed.png" avif-clap.avif >/dev/null
+# EXIF orientation 6: on an upright picture whose container does not turn it (irot 0), which
+# must stay as it is; and on stored-for-6, where avifenc writes the irot that the EXIF block
+# asks for, which must be turned once, not twice.
+avifenc --lossless --exif "$work/exif-6.bin" --irot 0 "$work/source.png" avif-exif-6-unturned.avif >/dev/null
+avifenc --lossless --exif "$work/exif-6.bin" "$work/stored-for-6.png" avif-exif-6-irot.avif >/dev/null

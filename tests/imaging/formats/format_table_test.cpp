@@ -75,7 +75,7 @@ TEST(FormatTable, EveryFormatHasOneRowAndItsOwnName)
 
 TEST(FormatTable, AFileOfNoFormatIsNamedByWhatWeRead)
 {
-    EXPECT_EQ(unknown_format_message(), "not a PNG, JPEG, BMP, WebP, GIF or TIFF file");
+    EXPECT_EQ(unknown_format_message(), "not a PNG, JPEG, BMP, WebP, GIF, TIFF, HEIF or AVIF file");
 }
 
 }

@@ -128,6 +128,25 @@ FormatCase const FORMAT_CASES[] = {
     // (8-bit L*a*b* has coarse steps in dark saturated colours: ImageMagick's own round trip
     // of this file is off by up to 10.)
     { "TiffLab", "tiff-lab.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 16 },
+    // HEIF and AVIF (libheif): the orientation is always Normal, as libheif applies the
+    // container's irot, imir and clap itself, and an EXIF orientation is never applied on top.
+    // HEIC "lossless" and quality 95 at 4:4:4 within the levels measured (1 and 2); AVIF
+    // lossless exactly, also with alpha (the colours under transparent pixels), 10 bits rounded
+    // to 8 (not truncated), and monochrome as grey.
+    { "HeicLossless", "heic-lossless.heic", ImageFormat::Heif, Orientation::Normal, "source.ppm", 1 },
+    { "HeicQuality95", "heic-q95-444.heic", ImageFormat::Heif, Orientation::Normal, "source.ppm", 2 },
+    { "HeicLosslessAlpha", "heic-lossless-alpha.heic", ImageFormat::Heif, Orientation::Normal, "source.ppm", 1 },
+    { "AvifLossless", "avif-lossless.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifLosslessAlpha", "avif-lossless-alpha.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "Avif10BitRounded", "avif-10bit.avif", ImageFormat::Avif, Orientation::Normal, "avif-10bit.ppm", 0 },
+    { "AvifMonochrome", "avif-grey.avif", ImageFormat::Avif, Orientation::Normal, "grey-source.ppm", 0 },
+    { "AvifIrot3", "avif-irot-3.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifIrot1", "avif-irot-1.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifImir1", "avif-imir-1.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifIrot1Imir0", "avif-irot-1-imir-0.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifClap", "avif-clap.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifExif6Unturned", "avif-exif-6-unturned.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "AvifExif6WithIrot", "avif-exif-6-irot.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
 };
 
 class EveryFormat : public testing::TestWithParam<FormatCase> { };
