@@ -33,8 +33,8 @@
 //
 // Stopping: libheif's decode is one call that cannot be interrupted (libheif 1.15 has no way
 // to cancel it) and gives no rows before it ends. The sink is asked whether to stop before
-// it, and before each row handed over after it; a photo of 24 megapixels spends a few hundred
-// milliseconds inside it, deaf to a stop.
+// it, and before each row handed over after it; a photo of 24 megapixels spends seconds inside
+// it (2 to 5 s measured, format-bench), deaf to a stop.
 //
 // Memory: libheif and its codecs keep the whole picture several times over while it decodes,
 // in memory of their own (libheif 1.15 takes no buffer from us, so nothing comes from the
