@@ -74,21 +74,38 @@ TEST(PhotoProbe, PrintsOneLinePerFile)
     EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
 }
 
-// The formats beyond PNG, JPEG and BMP are named by their content, whatever the suffix says.
-TEST(PhotoProbe, NamesWebpAndGifUnderAnySuffix)
+// The formats beyond PNG, JPEG and BMP are named by their content, whatever the suffix says,
+// with the stored size and orientation each carries (HEIF and AVIF: the size libheif has
+// already turned, orientation 1).
+TEST(PhotoProbe, NamesEveryFurtherFormatUnderAnySuffix)
 {
     TempDir folder;
     std::string const formats = std::string(NIJIORI_TEST_DATA_DIR) + "/formats/";
-    std::string const webp = folder.file("saved-from-a-browser.jpg");
-    std::string const gif = folder.file("renamed.png");
-    write_bytes(webp, read_bytes(formats + "webp-exif-6.webp"));
-    write_bytes(gif, read_bytes(formats + "gif-animated.gif"));
-    ProbeRun const run = run_probe({ webp, gif });
+    struct Case {
+        char const* fixture;
+        char const* renamed;
+        std::vector<std::string> fields; // after the path
+    };
+    Case const cases[] = {
+        { "webp-exif-6.webp", "saved-from-a-browser.jpg", { "ok", "webp", "24", "40", "6", "40", "24" } },
+        { "gif-animated.gif", "renamed.png", { "ok", "gif", "40", "24", "1", "40", "24" } },
+        { "tiff-orientation-6.tif", "scanned.jpeg", { "ok", "tiff", "24", "40", "6", "40", "24" } },
+        { "heic-lossless.heic", "from-a-phone.JPG", { "ok", "heif", "40", "24", "1", "40", "24" } },
+        { "avif-irot-3.avif", "web.png", { "ok", "avif", "40", "24", "1", "40", "24" } },
+    };
+    std::vector<std::string> paths;
+    for (auto const& c : cases) {
+        paths.push_back(folder.file(c.renamed));
+        write_bytes(paths.back(), read_bytes(formats + c.fixture));
+    }
+    ProbeRun const run = run_probe(paths);
     EXPECT_EQ(run.status, 0);
-    using Fields = std::vector<std::string>;
-    ASSERT_EQ(run.lines.size(), 2u);
-    EXPECT_EQ(run.lines[0], (Fields { webp, "ok", "webp", "24", "40", "6", "40", "24" }));
-    EXPECT_EQ(run.lines[1], (Fields { gif, "ok", "gif", "40", "24", "1", "40", "24" }));
+    ASSERT_EQ(run.lines.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> expected { paths[i] };
+        expected.insert(expected.end(), cases[i].fields.begin(), cases[i].fields.end());
+        EXPECT_EQ(run.lines[i], expected) << cases[i].fixture;
+    }
 }
 
 TEST(PhotoProbe, WritesTheTileThatGenerationPastes)
