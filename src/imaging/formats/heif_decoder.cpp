@@ -1,6 +1,7 @@
 #include "imaging/formats/heif_decoder.h"
 
 #include "imaging/error.h"
+#include "imaging/formats/big_endian.h"
 #include "imaging/memory_budget.h"
 #include "imaging/raster.h"
 
@@ -91,11 +92,6 @@ template <size_t N>
 bool is_one_of(uint8_t const* brand, std::array<char const*, N> const& brands)
 {
     return std::ranges::any_of(brands, [&](char const* b) { return std::memcmp(brand, b, 4) == 0; });
-}
-
-uint32_t read_be32(uint8_t const* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 // Decided by the major brand where it names a coding, else by the compatible brands (a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/formats/big_endian.h" // PNG stores every number big-endian (PNG 1.2 section 2.1)
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,12 +9,6 @@
 #include <string_view>
 
 namespace nijiori {
-
-// PNG stores every number big-endian (PNG 1.2 section 2.1).
-inline uint32_t read_be32(uint8_t const* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // Where the chunks of a PNG file begin: after the 8-byte signature.
 inline constexpr size_t PNG_FIRST_CHUNK = 8;
