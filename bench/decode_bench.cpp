@@ -6,9 +6,9 @@
 //
 //   decode-bench FILE [--scale S] [--runs N]
 
-#include "imaging/decode.h"
-#include "imaging/file_input.h"
-#include "imaging/resample.h"
+#include "formats/decode.h"
+#include "files/file_input.h"
+#include "imaging/resample/resample.h"
 #include "median_time.h"
 #include "mosaic/tile.h"
 

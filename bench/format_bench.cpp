@@ -18,10 +18,10 @@
 // Prints, per file, the median milliseconds of each and their ratio. The file is read once,
 // before the first round.
 
-#include "imaging/block_pool.h"
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/file_input.h"
+#include "memory/block_pool.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "files/file_input.h"
 
 #include <gif_lib.h>
 #include <tiffio.h>

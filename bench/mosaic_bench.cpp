@@ -9,7 +9,7 @@
 // refuses, a broken photo) is reported on standard error with status 1.
 
 #include "imaging/raster.h"
-#include "imaging/worker_count.h"
+#include "threads/worker_count.h"
 #include "mosaic/generate.h"
 #include "mosaic/preview.h"
 

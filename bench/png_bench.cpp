@@ -17,10 +17,11 @@
 //
 // The files go to a fresh folder under $TMPDIR (or /tmp), removed after each run.
 
-#include "imaging/png_writer.h"
-#include "imaging/worker_count.h"
+#include "formats/png/png_writer.h"
+#include "threads/worker_count.h"
 #include "median_time.h"
 #include "mosaic/generate.h"
+#include "files/path.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/save.h"
 

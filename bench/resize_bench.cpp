@@ -2,7 +2,7 @@
 // photo: resize_bicubic (fresh buffers each time) and a BicubicResizer reused from photo to
 // photo. Then large enlargements, made whole and as only the corner a 1920 x 1080 canvas
 // shows. Prints the median of several runs.
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 #include "median_time.h"
 
 #include <algorithm>

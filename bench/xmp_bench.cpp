@@ -2,7 +2,7 @@
 // " tiff:Orientation=" over and over, and one attribute whose value is preceded or left open
 // by megabytes of spaces. Linear reading shows as a time per megabyte that stays flat as
 // the packets double. Prints the median of several runs.
-#include "imaging/metadata.h"
+#include "formats/metadata.h"
 #include "median_time.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The BMP decoder alone: our own parser of a format full of offsets and sizes.
 
-#include "imaging/formats/bmp_decoder.h"
-#include "imaging/error.h"
+#include "formats/bmp_decoder.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Whole-file decoding from bytes, every format, with the orientation applied: what
 // generation does with each photo, minus the file system.
 
-#include "imaging/decode.h"
-#include "imaging/error.h"
+#include "formats/decode.h"
+#include "base/error.h"
 #include "imaging/orientation.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,10 +7,10 @@
 
 #pragma once
 
-#include "imaging/block_pool.h"
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/memory_budget.h"
+#include "memory/block_pool.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "memory/memory_budget.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // place on it, the colour tables, interlacing, the walk to the trailer).
 
 #include "decoder_fuzzing.h"
-#include "imaging/formats/gif_decoder.h"
+#include "formats/gif_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {

@@ -14,13 +14,13 @@
 // streams, the filters and the chunks' contents. Every other input decodes with a block
 // pool kept from input to input, as a worker's.
 
-#include "imaging/block_pool.h"
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/formats/png_chunks.h"
-#include "imaging/formats/png_decoder.h"
-#include "imaging/formats/png_image_data.h"
-#include "imaging/memory_budget.h"
+#include "memory/block_pool.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "formats/png/png_chunks.h"
+#include "formats/png/png_decoder.h"
+#include "formats/png/png_image_data.h"
+#include "memory/memory_budget.h"
 
 #include <zlib.h>
 

@@ -11,7 +11,7 @@
 // let a sum leave int32 (or a horizontal result int16) they are halved, or the shift made
 // larger, until they do not, as the resampler's plan does by choosing its scales.
 
-#include "imaging/resample_loops.h"
+#include "imaging/resample/resample_loops.h"
 
 #include <algorithm>
 #include <cstddef>

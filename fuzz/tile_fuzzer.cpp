@@ -8,9 +8,9 @@
 // reads by its path. As an oracle, the part made for the canvas must be exactly the top-left
 // corner of the whole tile, made with the same scratch.
 
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/memory_budget.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "memory/memory_budget.h"
 #include "mosaic/tile.h"
 
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 // canvas, the frame's offset, the steps, the buffers and their reservations).
 
 #include "decoder_fuzzing.h"
-#include "imaging/formats/webp_decoder.h"
+#include "formats/webp_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {

@@ -1,6 +1,6 @@
 #include "app/colour_text.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <cctype>
 #include <cstdint>

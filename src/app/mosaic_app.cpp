@@ -4,7 +4,7 @@
 #include "app/colour_text.h"
 #include "app/number_settings.h"
 #include "app/tcl_support.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "mosaic/preview.h"
 #include "mosaic/save.h"
 

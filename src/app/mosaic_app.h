@@ -3,7 +3,7 @@
 #include "app/tcl_support.h"
 #include "app/tool_tip.h"
 #include "imaging/raster.h"
-#include "imaging/worker_group.h"
+#include "threads/worker_group.h"
 #include "mosaic/generate.h"
 
 #include <tcl.h>

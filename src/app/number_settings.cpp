@@ -1,7 +1,7 @@
 #include "app/number_settings.h"
 
 #include "app/tcl_support.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <cmath>
 

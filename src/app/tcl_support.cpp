@@ -1,6 +1,6 @@
 #include "app/tcl_support.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "imaging/raster.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "imaging/large_block.h"
-#include "imaging/memory_budget.h"
+#include "memory/large_block.h"
+#include "memory/memory_budget.h"
 
 #include <cstddef>
 #include <cstdint>

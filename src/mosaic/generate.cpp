@@ -1,6 +1,7 @@
 #include "mosaic/generate.h"
 
-#include "imaging/memory_budget.h"
+#include "memory/memory_budget.h"
+#include "files/path.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/tile.h"
 

@@ -1,6 +1,6 @@
 #include "mosaic/photo_folder.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,13 +55,6 @@ uint64_t photo_file_size(std::string const& path) noexcept
 {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
-}
-
-std::string join_path(std::string const& folder, std::string const& name)
-{
-    if (folder.empty() || folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
 }
 
 }

@@ -20,7 +20,4 @@ std::vector<std::string> list_photo_names(std::string const& folder);
 // looked at (reading the photo then fails with the reason).
 uint64_t photo_file_size(std::string const& path) noexcept;
 
-// folder + "/" + name, without doubling a trailing separator.
-std::string join_path(std::string const& folder, std::string const& name);
-
 }

@@ -1,7 +1,7 @@
 #include "mosaic/preview.h"
 
-#include "imaging/error.h"
-#include "imaging/resample.h"
+#include "base/error.h"
+#include "imaging/resample/resample.h"
 
 #include <algorithm>
 #include <cstdint>

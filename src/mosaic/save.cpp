@@ -1,8 +1,8 @@
 #include "mosaic/save.h"
 
-#include "imaging/error.h"
-#include "imaging/memory_budget.h"
-#include "imaging/png_writer.h"
+#include "base/error.h"
+#include "memory/memory_budget.h"
+#include "formats/png/png_writer.h"
 
 #include <cerrno>
 #include <cstdlib>

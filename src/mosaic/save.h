@@ -1,8 +1,8 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "imaging/worker_group.h"
-#include "mosaic/new_file.h"
+#include "threads/worker_group.h"
+#include "files/new_file.h"
 
 #include <cstdint>
 #include <ctime>

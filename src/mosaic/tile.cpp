@@ -1,8 +1,8 @@
 #include "mosaic/tile.h"
 
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/file_input.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "files/file_input.h"
 
 #include <string_view>
 

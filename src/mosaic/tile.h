@@ -1,11 +1,11 @@
 #pragma once
 
-#include "imaging/block_pool.h"
-#include "imaging/file_input.h"
-#include "imaging/memory_budget.h"
+#include "memory/block_pool.h"
+#include "files/file_input.h"
+#include "memory/memory_budget.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 #include <cstdint>
 #include <optional>

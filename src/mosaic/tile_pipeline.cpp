@@ -1,6 +1,6 @@
 #include "mosaic/tile_pipeline.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace nijiori {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "imaging/worker_group.h"
+#include "threads/worker_group.h"
 #include "mosaic/claim_policy.h"
 #include "mosaic/tile.h"
 

@@ -5,12 +5,13 @@
 // would paste for that ratio. Exit status 0 when every file decoded, 1 otherwise, 2 on
 // wrong usage.
 
-#include "imaging/decode.h"
-#include "imaging/error.h"
-#include "imaging/file_input.h"
+#include "formats/decode.h"
+#include "base/error.h"
+#include "files/file_input.h"
 #include "imaging/orientation.h"
-#include "imaging/png_writer.h"
-#include "imaging/unique_fd.h"
+#include "formats/png/png_writer.h"
+#include "base/unique_fd.h"
+#include "files/path.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/tile.h"
 

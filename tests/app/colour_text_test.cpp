@@ -2,7 +2,7 @@
 
 #include "app/colour_text.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

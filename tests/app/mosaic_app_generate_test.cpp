@@ -3,8 +3,8 @@
 
 #include "app_harness.h"
 
-#include "imaging/decode.h"
-#include "imaging/large_block.h"
+#include "formats/decode.h"
+#include "memory/large_block.h"
 #include "mosaic/generate.h"
 #include "mosaic/photo_folder.h"
 #include "support/budget_guard.h"

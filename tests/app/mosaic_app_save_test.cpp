@@ -2,8 +2,8 @@
 
 #include "app_harness.h"
 
-#include "imaging/decode.h"
-#include "imaging/memory_budget.h"
+#include "formats/decode.h"
+#include "memory/memory_budget.h"
 #include "support/fixtures.h"
 
 #include <chrono>

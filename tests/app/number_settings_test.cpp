@@ -3,7 +3,7 @@
 
 #include "app/number_settings.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 #include <tcl.h>

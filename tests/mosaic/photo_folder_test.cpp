@@ -2,7 +2,7 @@
 
 #include "mosaic/photo_folder.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "mosaic/preview.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 #include "support/pixel_assert.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "mosaic/save.h"
 
-#include "imaging/error.h"
-#include "imaging/png_writer.h"
+#include "base/error.h"
+#include "formats/png/png_writer.h"
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 

@@ -5,7 +5,7 @@
 
 #include "mosaic/tile_pipeline.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 #include "support/fixtures.h"
 #include "support/thread_watch.h"
 

@@ -3,7 +3,7 @@
 
 #include "mosaic/tile.h"
 
-#include "imaging/error.h"
+#include "base/error.h"
 #include "mosaic/generate.h"
 #include "support/budget_guard.h"
 #include "support/fixtures.h"

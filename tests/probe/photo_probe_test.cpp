@@ -1,6 +1,6 @@
 // photo-probe: its output lines, its exit status and the tiles it writes.
 
-#include "imaging/decode.h"
+#include "formats/decode.h"
 #include "imaging/orientation.h"
 #include "support/fixtures.h"
 

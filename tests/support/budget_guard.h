@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/memory_budget.h"
+#include "memory/memory_budget.h"
 
 #include <cstdint>
 

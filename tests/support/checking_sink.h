@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/decode.h"
+#include "formats/decode.h"
 
 #include <cstring>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "support/fixtures.h"
 
-#include "imaging/png_writer.h"
+#include "formats/png/png_writer.h"
 
 #include <cstdlib>
 #include <cstring>

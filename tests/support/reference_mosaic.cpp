@@ -1,5 +1,6 @@
 #include "support/reference_mosaic.h"
 
+#include "files/path.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/tile.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imaging/decode.h"
+#include "formats/decode.h"
 #include "support/checking_sink.h"
 
 #include <cstring>

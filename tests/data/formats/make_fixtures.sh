@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Remakes the fixtures of tests/imaging/formats/formats_test.cpp: one small picture, coded in
+# Remakes the fixtures of tests/formats/formats_test.cpp: one small picture, coded in
 # every format and variant we decode, by Debian's own tools, and the pictures each must decode
 # to. Run it from anywhere; it writes into its own folder. The outputs are committed, so the
 # tests need none of these tools:

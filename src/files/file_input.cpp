@@ -1,0 +1,109 @@
+#include "files/file_input.h"
+
+#include "base/error.h"
+#include "memory/large_block.h"
+#include "base/unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nijiori {
+
+namespace {
+
+template<typename Buffer>
+void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* held)
+{
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
+    // right after, when fstat shows what it is.
+    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        fail(path, std::strerror(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        fail(path, std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        fail(path, "is a folder, not a photo");
+    if (!S_ISREG(status.st_mode))
+        fail(path, "not a regular file");
+    // A regular file never blocks; back to ordinary reads.
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    auto too_large = [&](uint64_t bytes) { fail(path, "file too large (" + std::to_string(bytes) + " bytes)"); };
+    // A sparse file can claim any size at no cost to whoever made it.
+    if (uint64_t(status.st_size) > MAX_PHOTO_FILE_BYTES)
+        too_large(uint64_t(status.st_size));
+    out.clear();
+    size_t expected = size_t(status.st_size);
+    MemoryReservation checked;
+    if (held) {
+        // What the buffer will hold once resized: its old capacity stays allocated (and a
+        // buffer of megabytes takes whole huge pages, see allocate_large_block).
+        uint64_t const keep = large_block_size(std::max<size_t>(out.capacity(), expected));
+        if (held->bytes() < keep) {
+            *held = {};
+            try {
+                *held = reserve_memory(path, keep);
+            } catch (...) {
+                // The old capacity is no longer covered: give it back.
+                Buffer().swap(out);
+                throw;
+            }
+        }
+    } else {
+        checked = reserve_memory(path, expected);
+    }
+    out.resize(expected);
+    auto read_some = [&](uint8_t* to, size_t bytes) -> size_t {
+        for (;;) {
+            ssize_t const got = ::read(file.get(), to, bytes);
+            if (got >= 0)
+                return size_t(got);
+            if (errno != EINTR)
+                fail(path, std::strerror(errno));
+        }
+    };
+    size_t filled = 0;
+    while (filled < expected) {
+        size_t const got = read_some(out.data() + filled, expected - filled);
+        if (got == 0)
+            break; // the file shrank since fstat
+        filled += got;
+    }
+    if (filled == expected) {
+        // The file may have grown since fstat, and may still be growing. Read into a chunk of
+        // its own, so that a file of the size fstat gave, the usual case, needs no more than
+        // that much buffer (growing the buffer itself would copy the whole file).
+        uint8_t chunk[65536];
+        for (;;) {
+            size_t const got = read_some(chunk, sizeof chunk);
+            if (got == 0)
+                break;
+            if (filled + got > MAX_PHOTO_FILE_BYTES)
+                too_large(filled + got);
+            out.insert(out.end(), chunk, chunk + got);
+            filled += got;
+        }
+    }
+    out.resize(filled);
+}
+
+}
+
+void read_file(std::string const& path, FileBytes& out, MemoryReservation* held)
+{
+    read_whole_file(path, out, held);
+}
+
+void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held)
+{
+    read_whole_file(path, out, held);
+}
+
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "formats/decode.h"
+
+namespace nijiori {
+
+// True when `bytes` begin with "BM" and at least the 18 bytes up to the DIB header's size (the decoder checks the variant).
+bool sniff_bmp(std::span<uint8_t const> bytes);
+
+// Decodes a BMP file held in `bytes` into `sink` (see RowSink), returning its stored size and
+// the orientation its metadata prescribes. Throws Error naming `name` on any fault.
+DecodeInfo decode_bmp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
+
+}

@@ -1,0 +1,568 @@
+#include "formats/jpeg/jpeg_decoder.h"
+
+#include "memory/block_pool.h"
+#include "base/error.h"
+#include "formats/metadata.h"
+#include "imaging/raster.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// jpeglib.h first: jerror.h lists some messages only when jconfig.h says so.
+#include <jpeglib.h>
+
+#include <jerror.h>
+
+// JPEG through libjpeg-turbo (libjpeg 6b API), to 8-bit RGB:
+// - Baseline, extended (SOF1), progressive and arithmetic-coded, 8-bit precision. Always the
+//   accurate integer IDCT and fancy (smooth) chroma upsampling, never DCT scaling: these are
+//   photos that will be shrunk with care afterwards, so nothing is traded for speed here.
+// - Greyscale, YCbCr and RGB come out of libjpeg as RGB. CMYK and YCCK come out as CMYK and
+//   are converted here without colour management: R = C * K / 255 (rounded) for the inverted
+//   ink values Adobe software writes (files with an Adobe APP14 marker, and every YCCK file);
+//   R = (255 - C) * (255 - K) / 255 for plain CMYK without that marker.
+// - Errors: libjpeg's error_exit longjmps back into `guarded` (below), the only frames it
+//   skips are libjpeg's own and one with nothing to destroy; the error becomes an Error
+//   with libjpeg's message once we are back in C++ frames.
+// - libjpeg only warns where the entropy-coded data is damaged (a scan that ends early at a
+//   marker, EOI included, a bad Huffman or arithmetic code, a restart marker missing or out
+//   of order, a scan script that refines coefficients never sent) and makes what it can of
+//   it: blocks no scan reached stay mid-grey, coefficients a lost refinement scan would have
+//   sharpened keep their coarser values. Cameras and card readers do leave such photos
+//   behind, every viewer shows them, and one of them among hundreds must not end a mosaic,
+//   so they decode as libjpeg recovers them, whichever scan ended early. A file whose bytes
+//   run out before its EOI marker is another matter: it was cut, and is refused (see
+//   fatal_warning), even when the cut falls after the last scan. A scan that ends at EOI
+//   could also be a cut file that something closed with EOI; either way the picture is as
+//   much as the file holds, and a few bytes claiming a huge picture cost no more than a
+//   valid uniform photo of that size does: the pixel limit and the memory budget bound
+//   both. The harmless warnings (junk bytes between segments, odd SOS parameters of a
+//   sequential scan, an unknown Adobe transform or JFIF version) are ignored.
+// - libjpeg calls its progress monitor once per iMCU row of every scan it reads and once per
+//   jpeg_read_scanlines call. There the sink is asked whether to stop (a progressive file
+//   reads all its scans inside jpeg_start_decompress, seconds for a large photo), and a file
+//   of more than MAX_JPEG_SCANS scans is refused as soon as libjpeg reaches the next one:
+//   each scan costs a pass over every block of the image however few bytes it takes.
+//
+// Orientation: the first APP1 "Exif\0\0" segment whose TIFF structure parses is the photo's
+// EXIF and its Orientation tag decides. Exif records its attributes in one APP1 segment, so
+// later ones are ignored: pillow-images/multiple_exif.jpg, whose first block is well formed
+// but has no Orientation, stays as stored. Without EXIF or without the tag, tiff:Orientation
+// of the first APP1 XMP packet that has one.
+
+namespace nijiori {
+
+namespace {
+
+constexpr uint8_t EXIF_SIGNATURE[] = { 'E', 'x', 'i', 'f', 0, 0 };
+constexpr char XMP_SIGNATURE[] = "http://ns.adobe.com/xap/1.0/"; // and its NUL
+
+// Rows asked of libjpeg per call. It hands out at most one iMCU row (8 or 16 lines) a call,
+// so more buys nothing; fewer costs calls.
+constexpr int BATCH_ROWS = 16;
+
+[[noreturn]] void jump_out(j_common_ptr cinfo);
+void on_message(j_common_ptr cinfo, int level);
+void no_output(j_common_ptr) { }
+void watch_progress(j_common_ptr cinfo);
+
+// libjpeg's error manager, with error_exit leaving libjpeg by longjmp (see `guarded`) and
+// the warnings sorted (see on_message).
+struct ErrorManager {
+    ErrorManager()
+    {
+        jpeg_std_error(&pub);
+        pub.error_exit = jump_out;
+        pub.emit_message = on_message;
+        pub.output_message = no_output;
+    }
+
+    jpeg_error_mgr pub; // first: libjpeg sees a jpeg_error_mgr*
+    std::jmp_buf jump;
+    // Set where we stopped libjpeg ourselves, from the progress monitor.
+    bool too_many_scans = false;
+    bool cancelled = false;
+    std::exception_ptr sink_error; // thrown by the sink there, rethrown once out of libjpeg
+};
+
+struct ProgressMonitor {
+    explicit ProgressMonitor(RowSink const& row_sink)
+        : sink(&row_sink)
+    {
+        pub.progress_monitor = watch_progress;
+    }
+
+    jpeg_progress_mgr pub {}; // first: libjpeg sees a jpeg_progress_mgr*
+    RowSink const* sink;
+};
+
+[[noreturn]] void jump_out(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Warnings (jerror.h, JWRN_*) that refuse the file. The others leave a picture libjpeg has
+// made whole: JWRN_HIT_MARKER (a scan's data ends early, at a marker), JWRN_MUST_RESYNC (a
+// restart marker missing or out of order), JWRN_HUFF_BAD_CODE and JWRN_ARITH_BAD_CODE
+// (damaged entropy-coded data) leave grey or smeared blocks; JWRN_BOGUS_PROGRESSION (a scan
+// refines coefficients no earlier scan sent, or comes before the DC scan) is decoded as the
+// script says.
+bool fatal_warning(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:      // the bytes end before EOI: the file was cut; libjpeg would make up an EOI
+    case JWRN_TOO_MUCH_DATA: // more scanlines asked than exist: our fault, still wrong
+        return true;
+    default:
+        return false;
+    }
+}
+
+void on_message(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return; // trace messages
+    if (fatal_warning(cinfo->err->msg_code))
+        jump_out(cinfo);
+    cinfo->err->num_warnings++;
+}
+
+// Called by libjpeg once per iMCU row it reads and once per jpeg_read_scanlines call (see the
+// top of this file). Leaves libjpeg the way error_exit does. No exception may cross libjpeg's
+// frames, so one from the sink is kept and leaves the same way.
+void watch_progress(j_common_ptr cinfo)
+{
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    bool stop = false;
+    try {
+        stop = reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink->stop_requested();
+    } catch (...) {
+        errors->sink_error = std::current_exception();
+    }
+    // Out of the handler first: a jump from inside it would leave the exception half caught.
+    if (errors->sink_error)
+        jump_out(cinfo);
+    if (stop) {
+        errors->cancelled = true;
+        jump_out(cinfo);
+    }
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
+        errors->too_many_scans = true;
+        jump_out(cinfo);
+    }
+}
+
+// Runs `step`, a few libjpeg calls, with error_exit able to longjmp back here. Neither this
+// function nor `step` holds anything with a destructor, so the jump skips no cleanup. It
+// must stay a frame of its own: the jump lands in the frame that called setjmp, and only
+// that frame's locals left unchanged since are sure to be intact after it (C11 7.13.2.1).
+// Out of line, that frame is this one, which holds nothing; the locals of decode_jpeg and
+// its steps (cinfo, the pooled memory, the reservations, the row buffers) sit in callers the
+// jump does not land in. GCC declines to inline a function that calls setjmp; noinline says
+// so here instead of trusting it. Answers false after a jump.
+template <typename Step>
+[[gnu::noinline]] bool guarded(ErrorManager& errors, Step const& step)
+{
+    if (setjmp(errors.jump) != 0)
+        return false;
+    step();
+    return true;
+}
+
+// After a step that `guarded` answered false for: throws what stopped libjpeg, the sink's
+// own exception, Cancelled, or an Error with libjpeg's message.
+void check(bool ok, ErrorManager const& errors, jpeg_decompress_struct& cinfo, std::string_view name)
+{
+    if (ok)
+        return;
+    if (errors.sink_error)
+        std::rethrow_exception(errors.sink_error);
+    if (errors.cancelled)
+        throw Cancelled();
+    if (errors.too_many_scans)
+        fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
+    char message[JMSG_LENGTH_MAX] = {};
+    errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
+    fail(name, message);
+}
+
+// libjpeg's own memory manager, but with the coefficient arrays of multi-scan files
+// (libjpeg's "virtual block arrays", tens of megabytes for a camera photo) taken from a
+// BlockPool that the worker keeps from photo to photo. Everything else goes to libjpeg's
+// manager: each call swaps it back into cinfo->mem for the time of the call, as its
+// functions find their state there. The arrays are always whole in memory (libjpeg-turbo
+// never uses a backing store either), and are pre-zeroed at their first access where libjpeg
+// asks, exactly as its manager does (jmemmgr.c), so the pixels are the same.
+struct PooledBlockArray {
+    JBLOCKARRAY rows = nullptr; // null until realized
+    void* block = nullptr;      // the pool's block behind the rows, if it came from the pool
+    JDIMENSION rows_in_array = 0;
+    JDIMENSION blocks_per_row = 0;
+    JDIMENSION max_access = 0;
+    JDIMENSION first_undefined_row = 0;
+    bool pre_zero = false;
+    PooledBlockArray* next = nullptr;
+};
+
+struct PooledMemory {
+    jpeg_memory_mgr pub; // first: libjpeg sees a jpeg_memory_mgr*
+    jpeg_memory_mgr* original = nullptr;
+    BlockPool* pool = nullptr;
+    PooledBlockArray* arrays = nullptr; // all in JPOOL_IMAGE
+};
+
+PooledMemory& pooled(j_common_ptr cinfo)
+{
+    return *reinterpret_cast<PooledMemory*>(cinfo->mem);
+}
+
+// Calls libjpeg's manager. Should it longjmp out, cinfo->mem is left pointing at it, and
+// the decoder's cleanup gives the pool's blocks back by itself.
+template<typename Call>
+auto with_original(j_common_ptr cinfo, Call const& call)
+{
+    PooledMemory& memory = pooled(cinfo);
+    cinfo->mem = memory.original;
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        cinfo->mem = &memory.pub;
+    } else {
+        auto result = call();
+        cinfo->mem = &memory.pub;
+        return result;
+    }
+}
+
+void* pooled_alloc_small(j_common_ptr cinfo, int pool_id, size_t bytes)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->alloc_small(cinfo, pool_id, bytes); });
+}
+
+void* pooled_alloc_large(j_common_ptr cinfo, int pool_id, size_t bytes)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->alloc_large(cinfo, pool_id, bytes); });
+}
+
+JSAMPARRAY pooled_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samples_per_row, JDIMENSION rows)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->alloc_sarray(cinfo, pool_id, samples_per_row, rows); });
+}
+
+JBLOCKARRAY pooled_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blocks_per_row, JDIMENSION rows)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->alloc_barray(cinfo, pool_id, blocks_per_row, rows); });
+}
+
+jvirt_sarray_ptr pooled_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION samples_per_row, JDIMENSION rows, JDIMENSION max_access)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->request_virt_sarray(cinfo, pool_id, pre_zero, samples_per_row, rows, max_access); });
+}
+
+JSAMPARRAY pooled_access_virt_sarray(j_common_ptr cinfo, jvirt_sarray_ptr array, JDIMENSION start_row, JDIMENSION rows, boolean writable)
+{
+    return with_original(cinfo, [&] { return cinfo->mem->access_virt_sarray(cinfo, array, start_row, rows, writable); });
+}
+
+jvirt_barray_ptr pooled_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access)
+{
+    if (pool_id != JPOOL_IMAGE)
+        ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
+    auto* array = static_cast<PooledBlockArray*>(pooled_alloc_small(cinfo, pool_id, sizeof(PooledBlockArray)));
+    *array = PooledBlockArray {};
+    array->rows_in_array = rows;
+    array->blocks_per_row = blocks_per_row;
+    array->max_access = max_access;
+    array->pre_zero = pre_zero != FALSE;
+    array->next = pooled(cinfo).arrays;
+    pooled(cinfo).arrays = array;
+    return reinterpret_cast<jvirt_barray_ptr>(array);
+}
+
+void pooled_realize_virt_arrays(j_common_ptr cinfo)
+{
+    with_original(cinfo, [&] { cinfo->mem->realize_virt_arrays(cinfo); });
+    for (PooledBlockArray* array = pooled(cinfo).arrays; array != nullptr; array = array->next) {
+        if (array->rows != nullptr)
+            continue;
+        size_t const row_bytes = size_t(array->blocks_per_row) * sizeof(JBLOCK);
+        size_t const bytes = row_bytes * array->rows_in_array;
+        // A block the decoder prepared; should libjpeg ask for more than was foreseen, its
+        // own manager serves it.
+        void* data = pooled(cinfo).pool->take(bytes);
+        if (data != nullptr)
+            array->block = data;
+        else
+            data = pooled_alloc_large(cinfo, JPOOL_IMAGE, std::max<size_t>(bytes, 1));
+        array->rows = static_cast<JBLOCKARRAY>(pooled_alloc_small(cinfo, JPOOL_IMAGE, std::max<size_t>(array->rows_in_array, 1) * sizeof(JBLOCKROW)));
+        for (JDIMENSION row = 0; row < array->rows_in_array; ++row)
+            array->rows[row] = reinterpret_cast<JBLOCKROW>(static_cast<uint8_t*>(data) + row_bytes * row);
+    }
+}
+
+// jmemmgr.c's access_virt_barray for an array wholly in memory.
+JBLOCKARRAY pooled_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMENSION start_row, JDIMENSION rows, boolean writable)
+{
+    auto* array = reinterpret_cast<PooledBlockArray*>(handle);
+    JDIMENSION const end_row = start_row + rows;
+    if (end_row > array->rows_in_array || rows > array->max_access || array->rows == nullptr)
+        ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    if (array->first_undefined_row < end_row) {
+        JDIMENSION undefined_row = array->first_undefined_row;
+        if (undefined_row < start_row) {
+            if (writable) // a writer skipped part of the array
+                ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+            undefined_row = start_row; // a reader may read ahead
+        }
+        if (writable)
+            array->first_undefined_row = end_row;
+        if (array->pre_zero) {
+            for (; undefined_row < end_row; ++undefined_row)
+                std::memset(array->rows[undefined_row], 0, size_t(array->blocks_per_row) * sizeof(JBLOCK));
+        } else if (!writable) { // a reader looking at undefined data
+            ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+        }
+    }
+    return array->rows + start_row;
+}
+
+void pooled_free_pool(j_common_ptr cinfo, int pool_id)
+{
+    PooledMemory& memory = pooled(cinfo);
+    if (pool_id == JPOOL_IMAGE) {
+        // The records themselves live in libjpeg's pool, freed just below.
+        for (PooledBlockArray* array = memory.arrays; array != nullptr; array = array->next)
+            if (array->block != nullptr)
+                memory.pool->give_back(array->block);
+        memory.arrays = nullptr;
+    }
+    with_original(cinfo, [&] { cinfo->mem->free_pool(cinfo, pool_id); });
+}
+
+void pooled_self_destruct(j_common_ptr cinfo)
+{
+    pooled_free_pool(cinfo, JPOOL_IMAGE);
+    // libjpeg's manager frees itself and clears cinfo->mem.
+    cinfo->mem = pooled(cinfo).original;
+    cinfo->mem->self_destruct(cinfo);
+}
+
+// Puts `memory` in front of libjpeg's manager of `cinfo` (just created).
+void install_pooled_memory(j_decompress_ptr cinfo, PooledMemory& memory, BlockPool& pool)
+{
+    memory.original = cinfo->mem;
+    memory.pool = &pool;
+    memory.arrays = nullptr;
+    memory.pub = *cinfo->mem;
+    memory.pub.alloc_small = pooled_alloc_small;
+    memory.pub.alloc_large = pooled_alloc_large;
+    memory.pub.alloc_sarray = pooled_alloc_sarray;
+    memory.pub.alloc_barray = pooled_alloc_barray;
+    memory.pub.request_virt_sarray = pooled_request_virt_sarray;
+    memory.pub.request_virt_barray = pooled_request_virt_barray;
+    memory.pub.realize_virt_arrays = pooled_realize_virt_arrays;
+    memory.pub.access_virt_sarray = pooled_access_virt_sarray;
+    memory.pub.access_virt_barray = pooled_access_virt_barray;
+    memory.pub.free_pool = pooled_free_pool;
+    memory.pub.self_destruct = pooled_self_destruct;
+    cinfo->mem = &memory.pub;
+}
+
+// Gives the pool's blocks back however the decode ends.
+struct GiveBackBlocks {
+    void operator()(BlockPool* pool) const { pool->give_back_all(); }
+};
+
+struct DestroyDecompress {
+    void operator()(jpeg_decompress_struct* cinfo) const { jpeg_destroy_decompress(cinfo); }
+};
+
+bool starts_with(jpeg_marker_struct const& marker, void const* prefix, size_t size)
+{
+    return marker.data_length >= size && std::memcmp(marker.data, prefix, size) == 0;
+}
+
+std::optional<uint32_t> find_orientation(jpeg_decompress_struct const& cinfo)
+{
+    std::optional<ExifIfd0> exif;
+    std::optional<uint32_t> xmp;
+    for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1)
+            continue;
+        if (!exif && starts_with(*marker, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE)) {
+            exif = read_exif_ifd0({ marker->data, marker->data_length });
+        } else if (!xmp && starts_with(*marker, XMP_SIGNATURE, sizeof XMP_SIGNATURE)) {
+            auto const* text = reinterpret_cast<char const*>(marker->data) + sizeof XMP_SIGNATURE;
+            xmp = read_xmp_orientation({ text, marker->data_length - sizeof XMP_SIGNATURE });
+        }
+    }
+    if (exif && exif->orientation)
+        return exif->orientation;
+    return xmp;
+}
+
+// a * b / 255, rounded, for a, b in 0..255.
+inline uint8_t multiply_255(unsigned a, unsigned b)
+{
+    unsigned t = a * b + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted)
+{
+    uint8_t const flip = inverted ? 0 : 255; // plain CMYK: x -> 255 - x
+    for (size_t i = 0; i < pixels; ++i) {
+        unsigned k = unsigned(cmyk[3] ^ flip);
+        rgb[0] = multiply_255(unsigned(cmyk[0] ^ flip), k);
+        rgb[1] = multiply_255(unsigned(cmyk[1] ^ flip), k);
+        rgb[2] = multiply_255(unsigned(cmyk[2] ^ flip), k);
+        cmyk += 4;
+        rgb += 3;
+    }
+}
+
+// How libjpeg's samples become RGB.
+struct Conversion {
+    bool cmyk = false;     // libjpeg hands out CMYK, converted here
+    bool inverted = false; // with Adobe's inverted ink values
+};
+
+// Asks libjpeg for RGB, or CMYK where it has no conversion to RGB, at full size and with
+// the accurate IDCT and upsampling (see the top of this file).
+Conversion set_output(jpeg_decompress_struct& cinfo, std::string_view name)
+{
+    Conversion conversion;
+    switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+        cinfo.out_color_space = JCS_RGB;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo.out_color_space = JCS_CMYK;
+        conversion.cmyk = true;
+        break;
+    default:
+        fail(name, "unsupported JPEG colour space (" + std::to_string(cinfo.num_components) + " components)");
+    }
+    conversion.inverted = cinfo.jpeg_color_space == JCS_YCCK || cinfo.saw_Adobe_marker;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.do_fancy_upsampling = TRUE;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    return conversion;
+}
+
+// Progressive and other multi-scan files keep every DCT coefficient of the image while
+// decoding: two bytes for each of 64 per block, in one array per component whose sides
+// libjpeg rounds up to whole MCUs (jdcoefct.c). With a pool, the arrays come from it and its
+// blocks carry the reservation; without, the reservation returned covers them.
+MemoryReservation reserve_coefficients(jpeg_decompress_struct& cinfo, ErrorManager& errors, BlockPool* pool, std::string_view name)
+{
+    boolean multi_scan = FALSE;
+    check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }), errors, cinfo, name);
+    if (!multi_scan)
+        return {};
+    auto round_up = [](uint64_t n, int multiple) { return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple); };
+    std::vector<size_t> array_bytes;
+    uint64_t coefficient_bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        jpeg_component_info const& component = cinfo.comp_info[i];
+        uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor) * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+        array_bytes.push_back(size_t(bytes));
+        coefficient_bytes += bytes;
+    }
+    if (pool) {
+        pool->prepare(array_bytes, name);
+        return {};
+    }
+    return reserve_memory(name, coefficient_bytes);
+}
+
+// The decompressed rows, a batch at a time, into the sink (told the orientation and the
+// size first), converted to RGB where libjpeg could not.
+void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation, RowSink& sink, std::string_view name)
+{
+    int const width = int(cinfo.output_width);
+    int const height = int(cinfo.output_height);
+    size_t const sample_row = size_t(width) * size_t(cinfo.output_components);
+
+    int const batch = std::max(cinfo.rec_outbuf_height, BATCH_ROWS);
+    std::vector<uint8_t> samples(sample_row * size_t(batch));
+    std::vector<JSAMPROW> rows(static_cast<size_t>(batch));
+    for (int i = 0; i < batch; ++i)
+        rows[size_t(i)] = samples.data() + sample_row * size_t(i);
+    std::vector<uint8_t> rgb(conversion.cmyk ? size_t(width) * 3 : 0);
+
+    sink.orientation_known(orientation);
+    sink.begin(width, height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        int const first = int(cinfo.output_scanline);
+        JDIMENSION got = 0;
+        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }), errors, cinfo, name);
+        if (got == 0)
+            fail(name, "JPEG decoder made no progress");
+        for (JDIMENSION i = 0; i < got; ++i) {
+            uint8_t const* row = rows[i];
+            if (conversion.cmyk) {
+                cmyk_to_rgb(row, rgb.data(), size_t(width), conversion.inverted);
+                row = rgb.data();
+            }
+            sink.put_row(first + int(i), row);
+        }
+    }
+}
+
+}
+
+bool sniff_jpeg(std::span<uint8_t const> bytes)
+{
+    return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
+}
+
+DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
+{
+    ErrorManager errors;
+    ProgressMonitor progress(sink);
+    BlockPool* const pool = sink.block_pool();
+    PooledMemory pooled_memory {};
+    // After the decompressor is destroyed (declared before it), which may still use them.
+    std::unique_ptr<BlockPool, GiveBackBlocks> const blocks_back(pool);
+
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = &errors.pub;
+    // jpeg_destroy_decompress is safe on a zeroed or half-created struct.
+    std::unique_ptr<jpeg_decompress_struct, DestroyDecompress> owner(&cinfo);
+
+    auto const read_header = [&] {
+        jpeg_create_decompress(&cinfo);
+        if (pool)
+            install_pooled_memory(&cinfo, pooled_memory, *pool);
+        cinfo.progress = &progress.pub;
+        jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+        jpeg_read_header(&cinfo, TRUE);
+    };
+    check(guarded(errors, read_header), errors, cinfo, name);
+
+    Orientation const orientation = orientation_from_tag(find_orientation(cinfo));
+    check_photo_size(name, cinfo.image_width, cinfo.image_height);
+    Conversion const conversion = set_output(cinfo, name);
+    MemoryReservation const coefficients = reserve_coefficients(cinfo, errors, pool, name);
+
+    check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }), errors, cinfo, name);
+    read_rows(cinfo, errors, conversion, orientation, sink, name);
+    // Reads on to EOI: a file cut short after its last scan is truncated too.
+    check(guarded(errors, [&] { jpeg_finish_decompress(&cinfo); }), errors, cinfo, name);
+
+    return DecodeInfo { ImageFormat::Jpeg, int(cinfo.output_width), int(cinfo.output_height), orientation };
+}
+
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "formats/decode.h"
+
+namespace nijiori {
+
+// True when `bytes` begin with the 8-byte PNG signature (PNG 1.2 section 3.1).
+bool sniff_png(std::span<uint8_t const> bytes);
+
+// Decodes a PNG file held in `bytes` into `sink` (see RowSink), returning its stored size and
+// the orientation its metadata prescribes. Throws Error naming `name` on any fault.
+DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
+
+// decode_png with every file decoded by libspng's own decoding, which decode_png keeps for
+// the files its faster decode of the image data cannot take: the same pixels, or the same
+// error, for every file. Exposed for the tests and the fuzzer that hold the two to that.
+DecodeInfo decode_png_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
+
+}
