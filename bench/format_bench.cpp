@@ -20,6 +20,7 @@
 
 #include "memory/block_pool.h"
 #include "formats/decode.h"
+#include "formats/format_table.h"
 #include "base/error.h"
 #include "files/file_input.h"
 
@@ -47,7 +48,7 @@ public:
         : m_pool(pool)
     {
     }
-    void begin(int, int) override { }
+    void begin(DecodeInfo const&) override { }
     void put_row(int, uint8_t const* rgb) override { m_first += rgb[0]; }
     BlockPool* block_pool() override { return &m_pool; }
     unsigned m_first = 0; // so that nothing is optimised away

@@ -1,6 +1,7 @@
 // The BMP decoder alone: our own parser of a format full of offsets and sizes.
 
 #include "formats/bmp_decoder.h"
+#include "formats/decode.h"
 #include "base/error.h"
 
 #include <cstddef>

@@ -22,7 +22,7 @@ namespace nijiori::fuzzing {
 
 using Decoder = DecodeInfo (*)(std::span<uint8_t const>, std::string_view, RowSink&);
 
-// Aborts (a finding) when a decoder breaks the RowSink contract; keeps no pixels.
+// Aborts (a finding) when a decoder breaks the RowSink grammar; keeps no pixels.
 class ProtocolSink final : public RowSink {
 public:
     explicit ProtocolSink(BlockPool* pool = nullptr, long stop_at_poll = -1)
@@ -31,44 +31,34 @@ public:
     {
     }
 
-    void orientation_known(Orientation) override
+    void begin(DecodeInfo const& info) override
     {
-        if (m_told || m_width >= 0)
-            std::abort(); // told twice, or after begin()
-        m_told = true;
-    }
-    void begin(int width, int height) override
-    {
-        if (!m_told || m_width >= 0 || width <= 0 || height <= 0)
+        if (m_grammar.begin(info))
             std::abort();
-        m_width = width;
-        m_height = height;
+        m_width = info.width;
     }
     void put_row(int y, uint8_t const* rgb) override
     {
-        if (m_width < 0 || y != m_rows || y >= m_height)
+        if (m_grammar.put_row(y))
             std::abort();
         // Every byte of the row must be there to read (AddressSanitizer checks).
         unsigned sum = 0;
         for (size_t i = 0; i < size_t(m_width) * 3; ++i)
             sum += rgb[i];
         m_checksum += sum;
-        ++m_rows;
     }
     bool stop_requested() const override { return m_stop_at_poll >= 0 && ++m_polls > m_stop_at_poll; }
     BlockPool* block_pool() override { return m_pool; }
 
-    bool complete(DecodeInfo const& info) const { return m_width == info.width && m_height == info.height && m_rows == m_height; }
+    bool complete(DecodeInfo const& info) const { return !m_grammar.end(info); }
     long polls() const { return m_polls; }
 
 private:
     BlockPool* m_pool;
     long m_stop_at_poll;
     mutable long m_polls = 0;
-    bool m_told = false;
-    int m_width = -1;
-    int m_height = -1;
-    int m_rows = 0;
+    SinkGrammar m_grammar;
+    int m_width = 0;
     unsigned m_checksum = 0;
 };
 
@@ -83,7 +73,7 @@ struct SizeFound {
 };
 class SizeProbe final : public RowSink {
 public:
-    void begin(int width, int height) override { throw SizeFound { uint64_t(width) * uint64_t(height) }; }
+    void begin(DecodeInfo const& info) override { throw SizeFound { uint64_t(info.width) * uint64_t(info.height) }; }
     void put_row(int, uint8_t const*) override { }
 };
 

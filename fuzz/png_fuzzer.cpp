@@ -59,12 +59,12 @@ public:
         , m_pool(pool)
     {
     }
-    void orientation_known(Orientation) override { ++m_outcome.announcements; }
-    void begin(int width, int height) override
+    void begin(DecodeInfo const& info) override
     {
-        m_outcome.width = width;
-        m_outcome.height = height;
-        m_outcome.pixels.reserve(size_t(width) * size_t(height) * 3);
+        ++m_outcome.announcements;
+        m_outcome.width = info.width;
+        m_outcome.height = info.height;
+        m_outcome.pixels.reserve(size_t(info.width) * size_t(info.height) * 3);
     }
     void put_row(int, uint8_t const* rgb) override { m_outcome.pixels.insert(m_outcome.pixels.end(), rgb, rgb + size_t(m_outcome.width) * 3); }
     BlockPool* block_pool() override { return m_pool; }

@@ -41,7 +41,7 @@ struct SizeFound {
 };
 class SizeProbe final : public RowSink {
 public:
-    void begin(int width, int height) override { throw SizeFound { width, height }; }
+    void begin(DecodeInfo const& info) override { throw SizeFound { info.width, info.height }; }
     void put_row(int, uint8_t const*) override { }
 };
 

@@ -176,8 +176,6 @@ public:
             setup_channels();
         int const width = int(m_header.width);
         int const height = int(m_header.height);
-        // BMP carries no orientation: always as stored.
-        sink.orientation_known(Orientation::Normal);
         switch (m_header.coding) {
         case Coding::Rgb:
         case Coding::Bitfields:
@@ -189,11 +187,13 @@ public:
             decode_rle(sink);
             break;
         }
-        return DecodeInfo { ImageFormat::Bmp, width, height, Orientation::Normal };
+        return info(width, height);
     }
 
 private:
     [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
+    // BMP carries no orientation: always as stored.
+    static DecodeInfo info(int width, int height) { return { ImageFormat::Bmp, width, height, Orientation::Normal }; }
 
     void read_headers();
     void choose_coding();
@@ -464,10 +464,9 @@ void BmpDecoder::decode_uncompressed(RowSink& sink)
     int const height = int(h.height);
     std::vector<uint8_t> row(size_t(width) * 3);
     uint8_t const* const pixels = m_bytes.data() + h.pixel_offset;
-    sink.begin(width, height);
+    sink.begin(info(width, height));
     for (int y = 0; y < height; ++y) {
-        if (sink.stop_requested())
-            throw Cancelled();
+        throw_if_stopped(sink);
         uint64_t const stored = h.top_down ? uint64_t(y) : uint64_t(height - 1 - y);
         convert_row(pixels + stored * stride, row.data());
         sink.put_row(y, row.data());
@@ -487,10 +486,9 @@ void BmpDecoder::decode_rle(RowSink& sink)
     raster.fill(Rgb {});
     walk_rle(sink, &raster);
 
-    sink.begin(width, height);
+    sink.begin(info(width, height));
     for (int y = 0; y < height; ++y) {
-        if (sink.stop_requested())
-            throw Cancelled();
+        throw_if_stopped(sink);
         sink.put_row(y, raster.row(y));
     }
 }
@@ -505,8 +503,8 @@ void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
     RleWalk walk { raster, size_t(m_header.pixel_offset) };
     unsigned codes = 0;
     while (walk.line < height) {
-        if (codes++ % RLE_CODES_PER_POLL == 0 && sink.stop_requested())
-            throw Cancelled();
+        if (codes++ % RLE_CODES_PER_POLL == 0)
+            throw_if_stopped(sink);
         // A stream that ends before its end-of-bitmap code while rows remain is cut short.
         need(walk, 2);
         uint8_t const count = data[walk.pos];

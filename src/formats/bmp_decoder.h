@@ -1,6 +1,6 @@
 #pragma once
 
-#include "formats/decode.h"
+#include "formats/decoder.h"
 
 namespace nijiori {
 

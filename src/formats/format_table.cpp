@@ -1,6 +1,5 @@
 #include "formats/format_table.h"
 
-#include "formats/decode.h"
 #include "formats/bmp_decoder.h"
 #include "formats/gif_decoder.h"
 #include "formats/heif_decoder.h"
@@ -16,14 +15,14 @@ namespace nijiori {
 namespace {
 
 constexpr FormatEntry FORMATS[] = {
-    { ImageFormat::Png, "png", "PNG", sniff_png, decode_png },
-    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, decode_jpeg },
-    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, decode_bmp },
-    { ImageFormat::Webp, "webp", "WebP", sniff_webp, decode_webp },
-    { ImageFormat::Gif, "gif", "GIF", sniff_gif, decode_gif },
-    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, decode_tiff },
-    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, decode_heif },
-    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, decode_heif },
+    { ImageFormat::Png, "png", "PNG", sniff_png, nullptr, decode_png },
+    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
+    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
+    { ImageFormat::Webp, "webp", "WebP", sniff_webp, nullptr, decode_webp },
+    { ImageFormat::Gif, "gif", "GIF", sniff_gif, nullptr, decode_gif },
+    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
+    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, nullptr, decode_heif },
+    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, nullptr, decode_heif },
 };
 
 }

@@ -223,10 +223,7 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
         if (result == GIF_ERROR)
             fail(name, describe(gif->Error, reader));
     };
-    auto poll = [&] {
-        if (sink.stop_requested())
-            throw Cancelled();
-    };
+    auto poll = [&] { throw_if_stopped(sink); };
 
     // The blocks before the first image: of them only the last graphic control extension
     // matters, for its transparent index.
@@ -263,7 +260,6 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
     std::vector<GifPixelType> indices(size_t(image.Width));
     bool const empty = image.Width == 0 || image.Height == 0;
 
-    sink.orientation_known(Orientation::Normal);
     poll();
     std::optional<ScratchBlock> interlaced_block;
     GifPixelType* interlaced = nullptr;
@@ -277,7 +273,8 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
         }
     }
 
-    sink.begin(int(width), int(height));
+    DecodeInfo const info { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
+    sink.begin(info);
     for (int y = 0; y < height; ++y) {
         poll();
         int const image_row = y - image.Top;
@@ -305,7 +302,7 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
     }
 
     walk_to_trailer(reader, name, poll);
-    return DecodeInfo { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
+    return info;
 }
 
 }

@@ -234,16 +234,11 @@ DecodeInfo decode_heif(std::span<uint8_t const> bytes, std::string_view name, Ro
     if (!options)
         fail(name, "out of memory");
 
-    auto poll = [&] {
-        if (sink.stop_requested())
-            throw Cancelled();
-    };
-
-    Orientation const orientation = Orientation::Normal;
-    sink.orientation_known(orientation);
-    poll();
-    sink.begin(width, height);
-    poll();
+    ImageFormat const format = kind == Kind::Avif ? ImageFormat::Avif : ImageFormat::Heif;
+    DecodeInfo const info { format, width, height, Orientation::Normal };
+    throw_if_stopped(sink);
+    sink.begin(info);
+    throw_if_stopped(sink);
     heif_image* decoded = nullptr;
     check(heif_decode_image(primary, &decoded, heif_colorspace_RGB, deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options.get()), name);
     std::unique_ptr<heif_image const, ImageRelease> const image(decoded);
@@ -254,13 +249,12 @@ DecodeInfo decode_heif(std::span<uint8_t const> bytes, std::string_view name, Ro
     if (!plane || stride < width * (deep ? 6 : 3))
         fail(name, "libheif gave no RGB picture");
 
-    ImageFormat const format = kind == Kind::Avif ? ImageFormat::Avif : ImageFormat::Heif;
     if (!deep) {
         for (int y = 0; y < height; ++y) {
-            poll();
+            throw_if_stopped(sink);
             sink.put_row(y, plane + size_t(y) * size_t(stride));
         }
-        return DecodeInfo { format, width, height, orientation };
+        return info;
     }
 
     // 16-bit samples of `range` bits to 8, rounded; anything above the range (libheif writes
@@ -272,13 +266,13 @@ DecodeInfo decode_heif(std::span<uint8_t const> bytes, std::string_view name, Ro
         to_8bit[v] = uint8_t((v * 255 + top / 2) / top);
     std::vector<uint8_t> row(size_t(width) * 3);
     for (int y = 0; y < height; ++y) {
-        poll();
+        throw_if_stopped(sink);
         uint8_t const* in = plane + size_t(y) * size_t(stride);
         for (size_t i = 0; i < row.size(); ++i, in += 2)
             row[i] = to_8bit[std::min<uint32_t>(uint32_t(in[0]) | uint32_t(in[1]) << 8, top)];
         sink.put_row(y, row.data());
     }
-    return DecodeInfo { format, width, height, orientation };
+    return info;
 }
 
 }

@@ -616,21 +616,15 @@ private:
     std::optional<LabToSrgb> m_lab;
 };
 
-void poll(RowSink& sink)
-{
-    if (sink.stop_requested())
-        throw Cancelled();
-}
-
 void decode_own(TIFF* tiff, Page const& page, MemoryFile const& file, std::string_view name, RowSink& sink)
 {
     StoredRows rows(tiff, page, file, name, sink);
     Converter const converter(tiff, page);
     std::vector<uint8_t> rgb(size_t(page.width) * 3);
     uint8_t const* planes[4] = {};
-    sink.begin(int(page.width), int(page.height));
+    sink.begin(DecodeInfo { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation });
     for (uint32_t y = 0; y < page.height; ++y) {
-        poll(sink);
+        throw_if_stopped(sink);
         rows.read(y, planes);
         converter.convert(planes, rgb.data());
         sink.put_row(int(y), rgb.data());
@@ -667,16 +661,16 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
     image.req_orientation = image.orientation;
     auto* const pixels = reinterpret_cast<uint32_t*>(band.data());
     std::vector<uint8_t> rgb(size_t(page.width) * 3);
-    sink.begin(int(page.width), int(page.height));
+    sink.begin(DecodeInfo { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation });
     for (uint32_t top = 0; top < page.height; top += band_rows) {
-        poll(sink);
+        throw_if_stopped(sink);
         uint32_t const rows = std::min(band_rows, page.height - top);
         image.row_offset = int(top);
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, pixels, page.width, rows))
             fail_with(file, name, "damaged TIFF image data");
         for (uint32_t r = 0; r < rows; ++r) {
-            poll(sink);
+            throw_if_stopped(sink);
             uint32_t const* from = pixels + size_t(r) * page.width;
             for (uint32_t x = 0; x < page.width; ++x) {
                 rgb[size_t(x) * 3] = uint8_t(TIFFGetR(from[x]));
@@ -708,8 +702,7 @@ DecodeInfo decode_tiff(std::span<uint8_t const> bytes, std::string_view name, Ro
     if (!picture_tags_inside(bytes))
         fail(name, "truncated file");
     Page const page = read_page(tiff.get(), file, name);
-    sink.orientation_known(page.orientation);
-    poll(sink);
+    throw_if_stopped(sink);
     if (page.kind == Kind::Library)
         decode_through_library(tiff.get(), page, file, name, sink);
     else

@@ -287,10 +287,7 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
     if (!decoder)
         fail(name, "out of memory");
 
-    auto poll = [&] {
-        if (sink.stop_requested())
-            throw Cancelled();
-    };
+    auto poll = [&] { throw_if_stopped(sink); };
 
     uint8_t const* const frame_bytes = picture.frame.data();
     size_t const frame_size = picture.frame.size();
@@ -345,10 +342,10 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
         }
     };
 
-    sink.orientation_known(orientation);
     poll();
     // Before the first step: a small file may describe its whole picture in it.
-    sink.begin(int(canvas_width), int(canvas_height));
+    DecodeInfo const info { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation };
+    sink.begin(info);
     bool done = step();
     emit_ready();
     while (!done) {
@@ -356,7 +353,7 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
         done = step();
         emit_ready();
     }
-    return DecodeInfo { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation };
+    return info;
 }
 
 }

@@ -19,7 +19,7 @@ namespace {
 //
 // With a canvas size, only the part of the tile that can show is made: its upright top-left
 // corner of min(w', W) x min(h', H), found in stored coordinates for the photo's
-// orientation, which the decoder tells before the first row.
+// orientation, which the decoder tells with the size before the first row.
 class TileSink final : public RowSink {
 public:
     TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
@@ -31,8 +31,11 @@ public:
     {
     }
 
-    void begin(int width, int height) override
+    void begin(DecodeInfo const& info) override
     {
+        m_orientation = info.orientation;
+        int const width = info.width;
+        int const height = info.height;
         m_stored = scaled_size(width, height, m_scale);
         m_left_out = m_stored.width == 0 || m_stored.height == 0;
         if (m_left_out)
@@ -56,10 +59,7 @@ public:
 
     BlockPool* block_pool() override { return &m_blocks; }
 
-    void orientation_known(Orientation orientation) override { m_orientation = orientation; }
-
     bool left_out() const { return m_left_out; }
-    Orientation orientation() const { return m_orientation; }
 
 private:
     // The stored part of the tile that shows once the photo is turned upright.
@@ -115,10 +115,8 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
         DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
         if (sink.left_out())
             return std::nullopt;
-        // The part made was chosen for the orientation told before the rows; a decoder
-        // that returned another would turn the wrong part.
-        if (info.orientation != sink.orientation())
-            fail(path, "the decoder told one orientation and returned another");
+        // The front door has held the decoder to returning what it began with, so the part
+        // made for the orientation told before the rows is the part that shows.
         return apply_orientation(scratch.resizer.finish(), info.orientation);
     });
 }

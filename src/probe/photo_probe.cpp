@@ -6,6 +6,7 @@
 // wrong usage.
 
 #include "formats/decode.h"
+#include "formats/format_table.h"
 #include "base/error.h"
 #include "files/file_input.h"
 #include "imaging/orientation.h"

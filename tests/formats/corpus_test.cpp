@@ -3,6 +3,7 @@
 // manifest's reference decoder did, except for the deliberate departures listed below.
 
 #include "formats/decode.h"
+#include "formats/format_table.h"
 #include "base/error.h"
 #include "imaging/orientation.h"
 #include "support/checking_sink.h"

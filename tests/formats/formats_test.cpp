@@ -46,29 +46,6 @@ Raster read_ppm(std::string const& path)
     return raster;
 }
 
-// Remembers what the decoder announced, besides checking the row protocol.
-class AnnouncedSink final : public RowSink {
-public:
-    void orientation_known(Orientation orientation) override
-    {
-        announced = orientation;
-        before_begin = m_rows.begins() == 0;
-        ++announcements;
-    }
-    void begin(int width, int height) override { m_rows.begin(width, height); }
-    void put_row(int y, uint8_t const* rgb) override { m_rows.put_row(y, rgb); }
-
-    bool complete() const { return m_rows.complete(); }
-    Raster take() { return m_rows.take(); }
-
-    std::optional<Orientation> announced;
-    bool before_begin = false;
-    int announcements = 0;
-
-private:
-    test::CheckingSink m_rows;
-};
-
 struct FormatCase {
     char const* label;
     char const* file;       // in tests/data/formats
@@ -156,14 +133,12 @@ TEST_P(EveryFormat, ComesOutUprightAsItsSource)
     FormatCase const& c = GetParam();
     std::vector<uint8_t> bytes;
     read_file(fixture(c.file), bytes);
-    AnnouncedSink sink;
+    test::CheckingSink sink;
     DecodeInfo const info = decode_image(bytes, c.file, sink);
     EXPECT_EQ(info.format, c.format);
     EXPECT_EQ(info.orientation, c.orientation);
-    EXPECT_EQ(sink.announced, c.orientation);
-    EXPECT_EQ(sink.announcements, 1);
-    EXPECT_TRUE(sink.before_begin);
     ASSERT_TRUE(sink.complete());
+    EXPECT_EQ(sink.begun_with(), info);
     Raster const upright = apply_orientation(sink.take(), info.orientation);
     EXPECT_TRUE(test::same_pixels(upright, read_ppm(fixture(c.upright)), c.bound));
 }

@@ -234,7 +234,7 @@ TEST(GifCuts, EveryCutIsRefusedOrShowsTheWholePicture)
 // Counts rows and keeps none: a sink that takes no memory of its own.
 class CountingSink final : public RowSink {
 public:
-    void begin(int, int) override { ++begins; }
+    void begin(DecodeInfo const&) override { ++begins; }
     void put_row(int, uint8_t const*) override { ++rows; }
     int begins = 0;
     int rows = 0;

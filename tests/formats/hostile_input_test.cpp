@@ -7,6 +7,7 @@
 // EXIF/XMP parser tables) is not repeated here.
 
 #include "formats/decode.h"
+#include "formats/format_table.h"
 #include "files/file_input.h"
 #include "base/error.h"
 #include "formats/jpeg/jpeg_decoder.h"

@@ -1,8 +1,9 @@
-// Decoders say the orientation before the first row, wherever the file keeps it, so that a
-// sink can make only the part of the photo that will show once turned.
+// Decoders tell the orientation with the size before the first row, wherever the file keeps
+// it, so that a sink can make only the part of the photo that will show once turned.
 
 #include "formats/decode.h"
 #include "support/bmp_builder.h"
+#include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/png_builder.h"
@@ -16,24 +17,6 @@
 
 namespace nijiori::test {
 namespace {
-
-// Records what the decoder announced and whether it came before begin().
-class AnnouncementSink final : public RowSink {
-public:
-    void orientation_known(Orientation orientation) override
-    {
-        announced = orientation;
-        before_begin = !begun;
-        ++announcements;
-    }
-    void begin(int, int) override { begun = true; }
-    void put_row(int, uint8_t const*) override { }
-
-    std::optional<Orientation> announced;
-    bool before_begin = false;
-    bool begun = false;
-    int announcements = 0;
-};
 
 std::vector<uint8_t> grey_rows(int width, int height)
 {
@@ -61,15 +44,15 @@ struct AnnouncementCase {
 
 class OrientationKnown : public ::testing::TestWithParam<AnnouncementCase> { };
 
-TEST_P(OrientationKnown, AnnouncedOnceBeforeTheRows)
+TEST_P(OrientationKnown, ToldWithTheSizeBeforeTheRows)
 {
     auto const& c = GetParam();
-    AnnouncementSink sink;
+    CheckingSink sink;
     DecodeInfo const info = decode_image(c.file, c.label, sink);
     EXPECT_EQ(info.orientation, c.returned);
-    EXPECT_EQ(sink.announced, c.returned);
-    EXPECT_TRUE(sink.before_begin);
-    EXPECT_EQ(sink.announcements, 1);
+    ASSERT_TRUE(sink.begun_with());
+    EXPECT_EQ(sink.begun_with()->orientation, c.returned);
+    EXPECT_TRUE(sink.complete());
 }
 
 std::vector<AnnouncementCase> announcement_cases()

@@ -1,6 +1,7 @@
 // photo-probe: its output lines, its exit status and the tiles it writes.
 
 #include "formats/decode.h"
+#include "formats/format_table.h"
 #include "imaging/orientation.h"
 #include "support/fixtures.h"
 

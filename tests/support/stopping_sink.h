@@ -25,11 +25,11 @@ public:
     {
     }
 
-    void begin(int width, int height) override
+    void begin(DecodeInfo const& info) override
     {
         ++m_begins;
         m_polls_before_begin = m_polls;
-        m_raster = Raster::create(width, height);
+        m_raster = Raster::create(info.width, info.height);
     }
 
     void put_row(int y, uint8_t const* rgb) override

@@ -486,8 +486,8 @@ MemoryReservation reserve_coefficients(jpeg_decompress_struct& cinfo, ErrorManag
     return reserve_memory(name, coefficient_bytes);
 }
 
-// The decompressed rows, a batch at a time, into the sink (told the orientation and the
-// size first), converted to RGB where libjpeg could not.
+// The decompressed rows, a batch at a time, into the sink (told the size and the orientation
+// first), converted to RGB where libjpeg could not.
 void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation, RowSink& sink, std::string_view name)
 {
     int const width = int(cinfo.output_width);
@@ -501,8 +501,7 @@ void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion c
         rows[size_t(i)] = samples.data() + sample_row * size_t(i);
     std::vector<uint8_t> rgb(conversion.cmyk ? size_t(width) * 3 : 0);
 
-    sink.orientation_known(orientation);
-    sink.begin(width, height);
+    sink.begin(DecodeInfo { ImageFormat::Jpeg, width, height, orientation });
     while (cinfo.output_scanline < cinfo.output_height) {
         int const first = int(cinfo.output_scanline);
         JDIMENSION got = 0;

@@ -122,13 +122,11 @@ bool has_complete_iend(std::span<uint8_t const> bytes)
     return file.rfind(std::string_view(IEND, sizeof IEND)) != std::string_view::npos;
 }
 
-Orientation tell_orientation(std::span<uint8_t const> bytes, RowSink& sink)
+// Wherever the metadata stands, before or after the image data, the orientation is known
+// before the first pixel.
+Orientation png_orientation(std::span<uint8_t const> bytes)
 {
-    // Wherever the metadata stands, before or after the image data, the orientation is known
-    // before the first pixel.
-    Orientation const orientation = orientation_from_tag(read_png_orientation(bytes));
-    sink.orientation_known(orientation);
-    return orientation;
+    return orientation_from_tag(read_png_orientation(bytes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -211,8 +209,8 @@ std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, 
 }
 
 // Decodes `png` by the whole decode when it can stand for libspng's (see above). nullopt,
-// before the sink has had anything but the orientation, when libspng is to decode it after
-// all; then `told` holds the orientation if the sink has been told it.
+// before the sink has had anything, when libspng is to decode it after all; then `told` holds
+// the orientation if it was read.
 std::optional<DecodeInfo> decode_whole(std::span<uint8_t const> png, std::string_view name, RowSink& sink, std::optional<Orientation>& told)
 {
     auto const layout = find_png_image_data(png);
@@ -223,10 +221,11 @@ std::optional<DecodeInfo> decode_whole(std::span<uint8_t const> png, std::string
         return std::nullopt;
     // Here as libspng's path refuses it: after the header and the chunks before the image.
     check_photo_size(name, layout->width, layout->height);
-    told = tell_orientation(png, sink);
-    if (!decode_png_image_data(png, *layout, *palette, sink))
+    told = png_orientation(png);
+    DecodeInfo const info { ImageFormat::Png, int(layout->width), int(layout->height), *told };
+    if (!decode_png_image_data(png, *layout, *palette, info, sink))
         return std::nullopt;
-    return DecodeInfo { ImageFormat::Png, int(layout->width), int(layout->height), *told };
+    return info;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -241,8 +240,9 @@ uint8_t reduce16(uint16_t value)
 // layout (1 to 4 channels, host byte order) rounded to packed 8-bit RGB first.
 class RowEmitter {
 public:
-    RowEmitter(spng_ihdr const& ihdr, RowSink& sink)
+    RowEmitter(spng_ihdr const& ihdr, Orientation orientation, RowSink& sink)
         : m_sink(sink)
+        , m_orientation(orientation)
         , m_width(ihdr.width)
         , m_height(ihdr.height)
         , m_channels(png_channel_count(ihdr.color_type))
@@ -251,7 +251,8 @@ public:
     {
     }
 
-    void begin() { m_sink.begin(int(m_width), int(m_height)); }
+    DecodeInfo info() const { return { ImageFormat::Png, int(m_width), int(m_height), m_orientation }; }
+    void begin() { m_sink.begin(info()); }
 
     // Bytes of one decoded row.
     size_t row_bytes() const { return size_t(m_width) * (m_deep ? m_channels * 2 : 3); }
@@ -265,11 +266,7 @@ public:
         m_sink.put_row(y, row);
     }
 
-    void poll() const
-    {
-        if (m_sink.stop_requested())
-            throw Cancelled();
-    }
+    void poll() const { throw_if_stopped(m_sink); }
 
 private:
     void reduce(uint8_t const* samples)
@@ -292,6 +289,7 @@ private:
     }
 
     RowSink& m_sink;
+    Orientation m_orientation;
     uint32_t m_width;
     uint32_t m_height;
     unsigned m_channels;
@@ -360,16 +358,16 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
     }
 }
 
-// The whole file through libspng. `told`: the orientation, when the sink has been told it.
+// The whole file through libspng. `told`: the orientation, when it has been read already.
 DecodeInfo decode_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink, std::optional<Orientation> told)
 {
     SpngContext const ctx = open_context(bytes);
     if (!ctx)
         fail(name, "out of memory");
     spng_ihdr const ihdr = read_header(ctx.get(), bytes, name);
-    Orientation const orientation = told ? *told : tell_orientation(bytes, sink);
+    Orientation const orientation = told ? *told : png_orientation(bytes);
 
-    RowEmitter rows(ihdr, sink);
+    RowEmitter rows(ihdr, orientation, sink);
     check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE), name);
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE)
         stream_rows(ctx.get(), ihdr, name, rows);
@@ -382,7 +380,7 @@ DecodeInfo decode_with_libspng(std::span<uint8_t const> bytes, std::string_view 
     if (!has_complete_iend(bytes))
         fail(name, describe(SPNG_IO_EOF));
 
-    return DecodeInfo { ImageFormat::Png, int(ihdr.width), int(ihdr.height), orientation };
+    return rows.info();
 }
 
 }

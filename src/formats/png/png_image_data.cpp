@@ -1,7 +1,7 @@
 #include "formats/png/png_image_data.h"
 
 #include "memory/block_pool.h"
-#include "formats/decode.h"
+#include "formats/decoder.h"
 #include "base/error.h"
 #include "formats/png/png_filters.h"
 #include "memory/large_block.h"
@@ -255,11 +255,6 @@ private:
     std::vector<uint8_t> m_rgb;
 };
 
-void poll(RowSink& sink)
-{
-    if (sink.stop_requested())
-        throw Cancelled();
-}
 
 }
 
@@ -307,7 +302,7 @@ std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png)
     return layout;
 }
 
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, RowSink& sink)
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, DecodeInfo const& info, RowSink& sink)
 {
     unsigned const bits_per_pixel = png_channel_count(layout.colour_type) * layout.bit_depth;
     unsigned const pixel_bytes = bits_per_pixel < 8 ? 1 : bits_per_pixel / 8;
@@ -316,7 +311,7 @@ bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& l
     size_t const image_bytes = line_bytes * layout.height;
     bool const gathered = layout.data_chunks > 1;
 
-    poll(sink);
+    throw_if_stopped(sink);
     WorkBlocks work(sink.block_pool());
     std::vector<size_t> sizes { image_bytes };
     if (gathered)
@@ -331,9 +326,9 @@ bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& l
         return false;
 
     RgbRows rgb(layout, palette);
-    sink.begin(int(layout.width), int(layout.height));
+    sink.begin(info);
     for (size_t y = 0; y < layout.height; ++y) {
-        poll(sink);
+        throw_if_stopped(sink);
         uint8_t* const line = lines + y * line_bytes;
         uint8_t const* const above = y > 0 ? line - line_bytes + 1 : nullptr;
         unfilter_png_row(PngFilter(line[0]), line + 1, above, row_bytes, pixel_bytes);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/decoder.h"
 #include "formats/png/png_chunks.h"
 #include "imaging/raster.h"
 
@@ -12,7 +13,7 @@
 
 namespace nijiori {
 
-class RowSink;
+
 
 // What a walk over a PNG file's chunk lengths finds of its image: the header's fields and
 // where the image data stands.
@@ -49,12 +50,12 @@ std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png);
 using PngPalette = std::array<Rgb, 256>;
 
 // Decodes the image data of `layout` (8 bits or fewer, or 16, any colour type, not
-// interlaced) into `sink`, to the pixels libspng gives: the zlib stream inflated by
+// interlaced) into `sink`, begun with `info`, to the pixels libspng gives: the zlib stream inflated by
 // libdeflate in one call into a buffer of all its scanlines, each filter type checked, then
 // row by row unfiltered, converted to RGB as decode_png describes (palette looked up, grey
 // widened by bit replication, alpha dropped, 16 bits rounded to 8) and handed to the sink.
 // The caller has checked everything else about the file, the size against the photo limit
-// included, and told the sink the orientation.
+// included.
 //
 // Returns false, before begin() and with nothing held, when this image data is not what
 // libspng would decode to the whole image by reading on exactly as far as the image needs:
@@ -69,6 +70,6 @@ using PngPalette = std::array<Rgb, 256>;
 // next photo of a worker reuses them), else are allocated here; either way they are
 // reserved in the memory budget first. Throws Cancelled when the sink asks to stop (before
 // the inflating, then between rows).
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, RowSink& sink);
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, DecodeInfo const& info, RowSink& sink);
 
 }
