@@ -6,8 +6,8 @@
 //
 //   decode-bench FILE [--scale S] [--runs N]
 
-#include "formats/decode.h"
 #include "files/file_input.h"
+#include "formats/decode.h"
 #include "imaging/resample/resample.h"
 #include "median_time.h"
 #include "mosaic/tile.h"
@@ -40,10 +40,12 @@ int main(int argc, char** argv)
         nijiori::DecodedImage decoded = nijiori::decode_image(bytes, file);
         nijiori::Size const tile = nijiori::scaled_size(decoded.raster.width(), decoded.raster.height(), scale);
         double const decode_ms = median_ms(runs, [&] { decoded = nijiori::decode_image(bytes, file); });
-        double const resize_ms = median_ms(runs, [&] { (void)nijiori::resize_bicubic(decoded.raster, tile.width, tile.height); });
+        double const resize_ms
+            = median_ms(runs, [&] { (void)nijiori::resize_bicubic(decoded.raster, tile.width, tile.height); });
         nijiori::TileScratch scratch;
         double const tile_ms = median_ms(runs, [&] { (void)nijiori::make_tile(file, scale, scratch); });
-        std::printf("%s %dx%d -> %dx%d\n", file.c_str(), decoded.raster.width(), decoded.raster.height(), tile.width, tile.height);
+        std::printf("%s %dx%d -> %dx%d\n", file.c_str(), decoded.raster.width(), decoded.raster.height(), tile.width,
+            tile.height);
         std::printf("decode_ms %.1f\nresize_ms %.1f\ntile_ms %.1f\n", decode_ms, resize_ms, tile_ms);
     } catch (std::exception const& error) {
         std::fprintf(stderr, "decode-bench: %s\n", error.what());

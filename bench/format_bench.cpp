@@ -18,15 +18,15 @@
 // Prints, per file, the median milliseconds of each and their ratio. The file is read once,
 // before the first round.
 
-#include "memory/block_pool.h"
-#include "formats/decode.h"
-#include "formats/format_table.h"
 #include "base/error.h"
 #include "files/file_input.h"
+#include "formats/decode.h"
+#include "formats/format_table.h"
+#include "memory/block_pool.h"
 
 #include <gif_lib.h>
-#include <tiffio.h>
 #include <libheif/heif.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -46,8 +46,7 @@ class DroppingSink final : public RowSink {
 public:
     explicit DroppingSink(BlockPool& pool)
         : m_pool(pool)
-    {
-    }
+    { }
     void begin(DecodeInfo const&) override { }
     void put_row(int, uint8_t const* rgb) override { m_first += rgb[0]; }
     BlockPool* block_pool() override { return &m_pool; }
@@ -131,7 +130,8 @@ void plain_gif(std::vector<uint8_t> const& file, std::vector<uint8_t>& indices, 
             throw Error("DGifGetLine failed");
         }
         for (int x = 0; x < width; ++x) {
-            GifColorType const colour = table && indices[size_t(x)] < table->ColorCount ? table->Colors[indices[size_t(x)]] : GifColorType {};
+            GifColorType const colour
+                = table && indices[size_t(x)] < table->ColorCount ? table->Colors[indices[size_t(x)]] : GifColorType {};
             rgb[size_t(x) * 3] = colour.Red;
             rgb[size_t(x) * 3 + 1] = colour.Green;
             rgb[size_t(x) * 3 + 2] = colour.Blue;
@@ -186,13 +186,13 @@ int map_tiff(thandle_t handle, void** base, toff_t* size)
 }
 
 void unmap_tiff(thandle_t, void*, toff_t)
-{
-}
+{ }
 
 void plain_tiff(std::vector<uint8_t> const& file, std::vector<uint32_t>& pixels)
 {
     MemoryFile memory { &file };
-    TIFF* tiff = TIFFClientOpen("bench", "r", &memory, read_tiff, write_tiff, seek_tiff, close_tiff, size_of_tiff, map_tiff, unmap_tiff);
+    TIFF* tiff = TIFFClientOpen(
+        "bench", "r", &memory, read_tiff, write_tiff, seek_tiff, close_tiff, size_of_tiff, map_tiff, unmap_tiff);
     if (!tiff)
         throw Error("TIFFClientOpen failed");
     uint32_t width = 0;
@@ -318,8 +318,9 @@ int main(int argc, char** argv)
             double const ours = median(photo.ours);
             double const library = median(photo.library);
             std::string const name = photo.path.substr(photo.path.rfind('/') + 1);
-            std::printf("%-40s %6s %9.1f %9.1f %11.1f %6.3f\n", name.c_str(), std::string(format_name(photo.format)).c_str(),
-                double(photo.info.width) * photo.info.height / 1e6, ours, library, ours / library);
+            std::printf("%-40s %6s %9.1f %9.1f %11.1f %6.3f\n", name.c_str(),
+                std::string(format_name(photo.format)).c_str(), double(photo.info.width) * photo.info.height / 1e6,
+                ours, library, ours / library);
         }
     } catch (std::exception const& error) {
         std::fprintf(stderr, "format-bench: %s\n", error.what());

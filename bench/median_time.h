@@ -7,7 +7,7 @@
 namespace nijiori::bench {
 
 // The median wall time of `runs` calls of `work`, in milliseconds.
-template<typename Work>
+template <typename Work>
 double median_ms(int runs, Work&& work)
 {
     std::vector<double> times;

@@ -9,9 +9,9 @@
 // refuses, a broken photo) is reported on standard error with status 1.
 
 #include "imaging/raster.h"
-#include "threads/worker_count.h"
 #include "mosaic/generate.h"
 #include "mosaic/preview.h"
+#include "threads/worker_count.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N] [--out FILE]\n");
+    std::fprintf(
+        stderr, "usage: mosaic-bench FOLDER [--workers N] [--width W --height H --scale S] [--seed N] [--out FILE]\n");
     return 2;
 }
 
@@ -104,8 +105,10 @@ int main(int argc, char** argv)
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
         std::printf("photos %zu\nworkers %d\ncanvas %dx%d scale %g\n", made->photos, workers, width, height, scale);
-        std::printf("canvas_seconds %.4f\nlist_seconds %.4f\ncompose_seconds %.4f\npreview_seconds %.4f\n", canvas_seconds, list_seconds, compose_seconds, preview_seconds);
-        std::printf("photos_per_second %.2f\npeak_rss_mb %.1f\n", made->photos / compose_seconds, usage.ru_maxrss / 1024.0);
+        std::printf("canvas_seconds %.4f\nlist_seconds %.4f\ncompose_seconds %.4f\npreview_seconds %.4f\n",
+            canvas_seconds, list_seconds, compose_seconds, preview_seconds);
+        std::printf(
+            "photos_per_second %.2f\npeak_rss_mb %.1f\n", made->photos / compose_seconds, usage.ru_maxrss / 1024.0);
         if (!out_path.empty()) {
             nijiori::Raster const& image = made->image;
             std::ofstream out(out_path, std::ios::binary);

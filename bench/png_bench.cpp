@@ -17,13 +17,13 @@
 //
 // The files go to a fresh folder under $TMPDIR (or /tmp), removed after each run.
 
+#include "files/path.h"
 #include "formats/png/png_writer.h"
-#include "threads/worker_count.h"
 #include "median_time.h"
 #include "mosaic/generate.h"
-#include "files/path.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/save.h"
+#include "threads/worker_count.h"
 
 #include <zlib.h>
 
@@ -70,7 +70,7 @@ size_t save_once(nijiori::Raster const& mosaic, std::string const& folder, size_
     options.folder = folder;
     options.threads.count = threads;
     std::string const path = nijiori::join_path(folder, nijiori::save_mosaic(mosaic, std::time(nullptr), options));
-    struct stat status {};
+    struct stat status { };
     ::stat(path.c_str(), &status);
     ::unlink(path.c_str());
     return size_t(status.st_size);
@@ -135,21 +135,25 @@ int run(int argc, char** argv)
         if (only_threads) {
             double const before = peak_resident_mb();
             size_t bytes = 0;
-            double const seconds = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, only_threads); }) / 1000;
-            std::printf("  save_%zuthread  %.3f s  %.2f MB  peak RSS %.0f MB before saving, %.0f MB after\n", only_threads, seconds, bytes / 1e6, before, peak_resident_mb());
+            double const seconds
+                = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, only_threads); }) / 1000;
+            std::printf("  save_%zuthread  %.3f s  %.2f MB  peak RSS %.0f MB before saving, %.0f MB after\n",
+                only_threads, seconds, bytes / 1e6, before, peak_resident_mb());
             continue;
         }
         size_t zlib_bytes = 0;
         {
             std::vector<uint8_t> const filtered = nijiori::filter_png_rows(canvas);
             zlib_bytes = 0;
-            double const zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
+            double const zlib_seconds
+                = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
             std::printf("  zlib_1thread  %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
         }
         size_t const threads = size_t(nijiori::default_worker_count());
         for (size_t n : { size_t(1), threads }) {
             size_t bytes = 0;
-            double const seconds = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, n); }) / 1000;
+            double const seconds
+                = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, n); }) / 1000;
             std::printf("  save_%zuthread  %.3f s  %.2f MB\n", n, seconds, bytes / 1e6);
         }
     }

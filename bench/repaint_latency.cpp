@@ -41,8 +41,8 @@ Window find_program_window(Display* display, Window mine)
     Window found = 0;
     for (unsigned i = 0; i < count && !found; ++i) {
         XWindowAttributes attributes {};
-        if (children[i] != mine && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable
-            && attributes.c_class == InputOutput && attributes.width > 100)
+        if (children[i] != mine && XGetWindowAttributes(display, children[i], &attributes)
+            && attributes.map_state == IsViewable && attributes.c_class == InputOutput && attributes.width > 100)
             found = children[i];
     }
     XFree(children);
@@ -58,7 +58,8 @@ int ignore_errors(Display*, XErrorEvent*)
 
 bool shows_text(Display* display, int x, int y, int width, int height)
 {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    XImage* image
+        = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     if (!image)
         return false;
     bool dark = false;
@@ -114,8 +115,8 @@ int main(int argc, char** argv)
     XSetWindowAttributes cover_attributes {};
     cover_attributes.override_redirect = True;
     cover_attributes.background_pixel = 0x808080;
-    Window cover = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
-        CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attributes);
+    Window cover = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), 0,
+        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attributes);
 
     std::vector<double> times;
     auto const start = Clock::now();

@@ -65,8 +65,10 @@ int main(int argc, char** argv)
             Raster small = resizer.finish();
             checksum += small.data()[small.byte_size() / 2];
         });
-        std::printf("%5d x %-5d -> %4d x %-4d  resize_bicubic %7.2f ms (%6.1f MP/s)   reused resizer %7.2f ms (%6.1f MP/s)  [%u]\n",
-            c.in_w, c.in_h, c.out_w, c.out_h, fresh, megapixels / fresh * 1e3, reused, megapixels / reused * 1e3, checksum % 10);
+        std::printf("%5d x %-5d -> %4d x %-4d  resize_bicubic %7.2f ms (%6.1f MP/s)   reused resizer %7.2f ms (%6.1f "
+                    "MP/s)  [%u]\n",
+            c.in_w, c.in_h, c.out_w, c.out_h, fresh, megapixels / fresh * 1e3, reused, megapixels / reused * 1e3,
+            checksum % 10);
     }
 
     struct {
@@ -91,7 +93,8 @@ int main(int argc, char** argv)
             });
         };
         double const corner = time([&] { resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h, canvas); });
-        std::printf("%5d x %-5d -> %5d x %-5d  corner %d x %d %7.2f ms", c.in_w, c.in_h, c.out_w, c.out_h, canvas.width, canvas.height, corner);
+        std::printf("%5d x %-5d -> %5d x %-5d  corner %d x %d %7.2f ms", c.in_w, c.in_h, c.out_w, c.out_h, canvas.width,
+            canvas.height, corner);
         if (c.whole_too)
             std::printf("   whole %8.2f ms", time([&] { resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h); }));
         std::printf("  [%u]\n", checksum % 10);

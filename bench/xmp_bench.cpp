@@ -36,7 +36,8 @@ int main(int argc, char** argv)
             std::optional<uint32_t> answer;
             double const ms = median_ms(runs, [&] { answer = read_xmp_orientation(p.packet); });
             double const mb = double(p.packet.size()) / 1e6;
-            std::printf("%-28s %10.1f %10.2f %12.2f %8s\n", p.name, mb, ms, ms / mb, answer ? std::to_string(*answer).c_str() : "none");
+            std::printf("%-28s %10.1f %10.2f %12.2f %8s\n", p.name, mb, ms, ms / mb,
+                answer ? std::to_string(*answer).c_str() : "none");
         }
     }
     return 0;

@@ -1,8 +1,8 @@
 // Whole-file decoding from bytes, every format, with the orientation applied: what
 // generation does with each photo, minus the file system.
 
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
 #include "imaging/orientation.h"
 #include "imaging/resample/resample.h"
 
@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             if (size.width > 0 && size.height > 0)
                 (void)nijiori::resize_bicubic(upright, size.width, size.height);
         }
-    } catch (nijiori::Error const&) {
-    }
+    } catch (nijiori::Error const&) { }
     return 0;
 }

@@ -7,9 +7,9 @@
 
 #pragma once
 
-#include "memory/block_pool.h"
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
+#include "memory/block_pool.h"
 #include "memory/memory_budget.h"
 
 #include <cstddef>
@@ -28,8 +28,7 @@ public:
     explicit ProtocolSink(BlockPool* pool = nullptr, long stop_at_poll = -1)
         : m_pool(pool)
         , m_stop_at_poll(stop_at_poll)
-    {
-    }
+    { }
 
     void begin(DecodeInfo const& info) override
     {
@@ -102,8 +101,7 @@ inline int fuzz_decoder(Decoder decode, uint8_t const* data, size_t size)
                 std::abort();
             return 0;
         }
-    } catch (Error const&) {
-    }
+    } catch (Error const&) { }
     long polls = 0;
     bool decoded = false;
     try {
@@ -113,8 +111,7 @@ inline int fuzz_decoder(Decoder decode, uint8_t const* data, size_t size)
             std::abort(); // success, but not every row came
         polls = sink.polls();
         decoded = true;
-    } catch (Error const&) {
-    }
+    } catch (Error const&) { }
     if (memory_budget().held() != held_before)
         std::abort(); // a reservation outlived the decode
     if (decoded && polls > 0) {

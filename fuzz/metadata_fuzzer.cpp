@@ -2,8 +2,8 @@
 // hexadecimal "Raw profile type exif" text, XMP, and the walk over a PNG file's chunks that
 // finds them. The first byte picks the parser, so one corpus serves all four.
 
-#include "formats/png/png_metadata.h"
 #include "formats/metadata.h"
+#include "formats/png/png_metadata.h"
 
 #include <cstddef>
 #include <cstdint>

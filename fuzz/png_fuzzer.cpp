@@ -14,12 +14,12 @@
 // streams, the filters and the chunks' contents. Every other input decodes with a block
 // pool kept from input to input, as a worker's.
 
-#include "memory/block_pool.h"
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
 #include "formats/png/png_chunks.h"
 #include "formats/png/png_decoder.h"
 #include "formats/png/png_image_data.h"
+#include "memory/block_pool.h"
 #include "memory/memory_budget.h"
 
 #include <zlib.h>
@@ -57,8 +57,7 @@ public:
     CollectingSink(Outcome& outcome, BlockPool* pool)
         : m_outcome(outcome)
         , m_pool(pool)
-    {
-    }
+    { }
     void begin(DecodeInfo const& info) override
     {
         ++m_outcome.announcements;
@@ -66,7 +65,10 @@ public:
         m_outcome.height = info.height;
         m_outcome.pixels.reserve(size_t(info.width) * size_t(info.height) * 3);
     }
-    void put_row(int, uint8_t const* rgb) override { m_outcome.pixels.insert(m_outcome.pixels.end(), rgb, rgb + size_t(m_outcome.width) * 3); }
+    void put_row(int, uint8_t const* rgb) override
+    {
+        m_outcome.pixels.insert(m_outcome.pixels.end(), rgb, rgb + size_t(m_outcome.width) * 3);
+    }
     BlockPool* block_pool() override { return m_pool; }
 
 private:
@@ -106,7 +108,8 @@ std::vector<uint8_t> with_crcs_repaired(std::span<uint8_t const> bytes)
 {
     std::vector<uint8_t> repaired(bytes.begin(), bytes.end());
     for (auto chunk = png_chunk_at(repaired, PNG_FIRST_CHUNK); chunk; chunk = png_chunk_at(repaired, chunk->end())) {
-        uint32_t const crc = uint32_t(crc32(0, reinterpret_cast<Bytef const*>(chunk->type.data()), uInt(chunk->data.size() + 4)));
+        uint32_t const crc
+            = uint32_t(crc32(0, reinterpret_cast<Bytef const*>(chunk->type.data()), uInt(chunk->data.size() + 4)));
         uint8_t* at = repaired.data() + chunk->offset + 8 + chunk->data.size();
         at[0] = uint8_t(crc >> 24);
         at[1] = uint8_t(crc >> 16);
@@ -134,7 +137,8 @@ std::string zlib_verdict(std::span<uint8_t const> png)
     if (!layout)
         return {};
     std::vector<uint8_t> stream;
-    for (auto chunk = png_chunk_at(png, layout->image_data_begin); chunk && chunk->offset < layout->image_data_end; chunk = png_chunk_at(png, chunk->end()))
+    for (auto chunk = png_chunk_at(png, layout->image_data_begin); chunk && chunk->offset < layout->image_data_end;
+         chunk = png_chunk_at(png, chunk->end()))
         stream.insert(stream.end(), chunk->data.begin(), chunk->data.end());
     size_t const row = (size_t(layout->width) * png_channel_count(layout->colour_type) * layout->bit_depth + 7) / 8;
     std::vector<uint8_t> out((row + 1) * layout->height);
@@ -166,7 +170,8 @@ void compare(std::span<uint8_t const> bytes, BlockPool* pool)
     }
     std::fprintf(stderr, "decode_png: %s (%d x %d, %zu bytes)\nlibspng:    %s (%d x %d, %zu bytes)\n",
         whole.refused ? whole.message.c_str() : "decoded", whole.width, whole.height, whole.pixels.size(),
-        reference.refused ? reference.message.c_str() : "decoded", reference.width, reference.height, reference.pixels.size());
+        reference.refused ? reference.message.c_str() : "decoded", reference.width, reference.height,
+        reference.pixels.size());
     std::abort();
 }
 

@@ -33,8 +33,7 @@ public:
     Input(uint8_t const* data, size_t size)
         : m_data(data)
         , m_size(size)
-    {
-    }
+    { }
 
     uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
     unsigned u16() { return unsigned(byte()) | unsigned(byte()) << 8; }
@@ -59,16 +58,16 @@ private:
     size_t m_next = 0;
 };
 
-template<typename T>
+template <typename T>
 [[noreturn]] void differ(char const* loop, std::vector<T> const& portable, std::vector<T> const& avx2)
 {
     auto const where = std::mismatch(portable.begin(), portable.end(), avx2.begin());
-    std::fprintf(stderr, "%s: the portable and AVX2 loops differ at %zu of %zu: %d and %d\n", loop, size_t(where.first - portable.begin()),
-        portable.size(), int(*where.first), int(*where.second));
+    std::fprintf(stderr, "%s: the portable and AVX2 loops differ at %zu of %zu: %d and %d\n", loop,
+        size_t(where.first - portable.begin()), portable.size(), int(*where.first), int(*where.second));
     std::abort();
 }
 
-template<typename T>
+template <typename T>
 void compare(char const* loop, std::vector<T> const& portable, std::vector<T> const& avx2)
 {
     if (portable != avx2)
@@ -78,10 +77,10 @@ void compare(char const* loop, std::vector<T> const& portable, std::vector<T> co
 // What the sums of a loop's call come to, each over its weights and values.
 struct Sums {
     int64_t magnitude = 0; // the largest sum of |weight * value|: no partial sum is larger
-    int64_t low = 0;       // the smallest and largest sums
+    int64_t low = 0; // the smallest and largest sums
     int64_t high = 0;
 
-    template<typename Value>
+    template <typename Value>
     void add(int16_t const* weights, int taps, Value const& value)
     {
         int64_t m = 0, sum = 0;
@@ -174,7 +173,8 @@ void check_horizontal_dots(Input& in, ResampleLoops const& portable, ResampleLoo
         Sums sums;
         for (int i = 0; i < count; ++i)
             for (auto const& plane : planes)
-                sums.add(&weights[size_t(i) * size_t(stride)], stride, [&](int t) { return plane[size_t(first[size_t(i)] + t)]; });
+                sums.add(&weights[size_t(i) * size_t(stride)], stride,
+                    [&](int t) { return plane[size_t(first[size_t(i)] + t)]; });
         return sums;
     };
     for (Sums sums = measure(); !sums.results_fit(down) || !sums.fit(down);) {
@@ -188,7 +188,8 @@ void check_horizontal_dots(Input& in, ResampleLoops const& portable, ResampleLoo
 
     auto dots = [&](ResampleLoops const& loops) {
         std::vector<int16_t> out(size_t(count) * 3 + 16, -7);
-        loops.horizontal_dots(planes[0].data(), planes[1].data(), planes[2].data(), count, first.data(), weights.data(), stride, down, out.data());
+        loops.horizontal_dots(planes[0].data(), planes[1].data(), planes[2].data(), count, first.data(), weights.data(),
+            stride, down, out.data());
         return out;
     };
     compare("horizontal_dots", dots(portable), dots(avx2));

@@ -8,8 +8,8 @@
 // reads by its path. As an oracle, the part made for the canvas must be exactly the top-left
 // corner of the whole tile, made with the same scratch.
 
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
 #include "memory/memory_budget.h"
 #include "mosaic/tile.h"
 
@@ -53,8 +53,7 @@ std::optional<SizeFound> stored_size(std::span<uint8_t const> bytes)
         decode_image(bytes, "fuzz", probe);
     } catch (SizeFound const& size) {
         return size;
-    } catch (Error const&) {
-    }
+    } catch (Error const&) { }
     return std::nullopt;
 }
 
@@ -128,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     } catch (Error const&) {
         std::abort(); // the same bytes failed once the whole tile was asked for
     }
-    if (!whole || part->width() != std::min(whole->width(), canvas.width) || part->height() != std::min(whole->height(), canvas.height))
+    if (!whole || part->width() != std::min(whole->width(), canvas.width)
+        || part->height() != std::min(whole->height(), canvas.height))
         std::abort();
     for (int y = 0; y < part->height(); ++y)
         if (std::memcmp(part->row(y), whole->row(y), part->stride()) != 0)

@@ -18,7 +18,8 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: window-demo FOLDER [--seconds N] [--hover] [--save] [--width W --height H --scale S]\n");
+        std::fprintf(
+            stderr, "usage: window-demo FOLDER [--seconds N] [--hover] [--save] [--width W --height H --scale S]\n");
         return 2;
     }
     std::string folder = argv[1];
@@ -76,7 +77,8 @@ int main(int argc, char** argv)
             tcl_call(interp, { "event", "generate", app.folder_label, "<Enter>" });
         tcl_call(interp, { "after", seconds * 1000, "destroy ." });
         tcl_call(interp, { "update" });
-        std::printf("window-demo: ready %sx%s\n", tcl_call(interp, { "winfo", "width", "." }).str().c_str(), tcl_call(interp, { "winfo", "height", "." }).str().c_str());
+        std::printf("window-demo: ready %sx%s\n", tcl_call(interp, { "winfo", "width", "." }).str().c_str(),
+            tcl_call(interp, { "winfo", "height", "." }).str().c_str());
         std::fflush(stdout);
         Tk_MainLoop();
     } catch (std::exception const& error) {

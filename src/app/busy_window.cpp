@@ -33,8 +33,7 @@ void repaint_window()
 {
     ClientData previous_data = nullptr;
     Tk_RestrictProc* previous = Tk_RestrictEvents(let_only_painting_through, nullptr, &previous_data);
-    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
-    }
+    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT)) { }
     ClientData ignored = nullptr;
     Tk_RestrictEvents(previous, previous_data, &ignored);
 }
@@ -77,8 +76,7 @@ void BusyCursor::restore() noexcept
     for (auto const& [widget, cursor] : m_saved) {
         try {
             tcl_call(m_interp, { widget, "configure", "-cursor", cursor });
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     m_saved.clear();
 }

@@ -24,7 +24,10 @@ Rgb parse_colour_text(std::string_view text)
     auto channel = [&](size_t index) -> uint8_t {
         unsigned value = 0;
         for (char c : digits.substr(index * width, width))
-            value = value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            value = value * 16
+                + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                        ? c - '0'
+                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         // Tk keeps the leading bits of each channel; #abc means #a0b0c0.
         if (width == 1)
             return uint8_t(value << 4);

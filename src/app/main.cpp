@@ -23,7 +23,8 @@ int fail_start(Tcl_Interp* interp, char const* step)
 void set_window_icon(Tcl_Interp* interp)
 {
     // The window keeps its own copy of the pixels; the image is not needed afterwards.
-    std::string image = nijiori::tcl_call(interp, { "image", "create", "photo", "-data", nijiori::ICON_GIF_BASE64 }).str();
+    std::string image
+        = nijiori::tcl_call(interp, { "image", "create", "photo", "-data", nijiori::ICON_GIF_BASE64 }).str();
     nijiori::tcl_call(interp, { "wm", "iconphoto", ".", image });
     nijiori::tcl_call(interp, { "image", "delete", image });
 }

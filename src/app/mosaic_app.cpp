@@ -18,7 +18,7 @@ namespace nijiori {
 
 namespace {
 
-template<void (MosaicApp::*Method)()>
+template <void (MosaicApp::*Method)()>
 void call_method(void* app)
 {
     (static_cast<MosaicApp*>(app)->*Method)();
@@ -33,8 +33,7 @@ struct PhotoImageGuard {
         if (!name.empty()) {
             try {
                 tcl_call(interp, { "image", "delete", name });
-            } catch (...) {
-            }
+            } catch (...) { }
         }
     }
 };
@@ -76,8 +75,7 @@ public:
     explicit DialogOpen(MosaicApp& app)
         : m_app(app)
         , m_action(std::exchange(app.running_action, nullptr))
-    {
-    }
+    { }
     ~DialogOpen() { m_app.running_action = m_action; }
     DialogOpen(DialogOpen const&) = delete;
     DialogOpen& operator=(DialogOpen const&) = delete;
@@ -146,11 +144,17 @@ MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
     tcl_call(interp, { "grid", color_preview, "-row", 1, "-column", 2, "-columnspan", 2, "-sticky", "w" });
 
     // Rows 2 and 3: the folder.
-    tcl_call(interp, { "button", in_settings("choose_folder"), "-text", "フォルダ選択", "-command", "::nijiori::choose_folder" });
-    tcl_call(interp, { "grid", in_settings("choose_folder"), "-row", 2, "-column", 0, "-columnspan", 4, "-pady", "5 0", "-sticky", "w" });
+    tcl_call(interp,
+        { "button", in_settings("choose_folder"), "-text", "フォルダ選択", "-command", "::nijiori::choose_folder" });
+    tcl_call(interp,
+        { "grid", in_settings("choose_folder"), "-row", 2, "-column", 0, "-columnspan", 4, "-pady", "5 0", "-sticky",
+            "w" });
     folder_label = in_settings("folder_label");
-    tcl_call(interp, { "label", folder_label, "-text", "未選択", "-wraplength", 220, "-fg", "gray", "-anchor", "w", "-justify", "left" });
-    tcl_call(interp, { "grid", folder_label, "-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", "2 5" });
+    tcl_call(interp,
+        { "label", folder_label, "-text", "未選択", "-wraplength", 220, "-fg", "gray", "-anchor", "w", "-justify",
+            "left" });
+    tcl_call(
+        interp, { "grid", folder_label, "-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", "2 5" });
     folder_tooltip = std::make_unique<ToolTip>(interp, folder_label, "");
 
     // Row 4: reduction ratio.
@@ -160,7 +164,8 @@ MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
     tcl_call(interp, { "grid", in_settings("scale"), "-row", 4, "-column", 1, "-sticky", "w" });
 
     // Row 5: the actions.
-    tcl_call(interp, { "button", in_settings("generate"), "-text", "生成", "-command", "::nijiori::generate", "-width", 10 });
+    tcl_call(interp,
+        { "button", in_settings("generate"), "-text", "生成", "-command", "::nijiori::generate", "-width", 10 });
     tcl_call(interp, { "grid", in_settings("generate"), "-row", 5, "-column", 0, "-columnspan", 2, "-pady", 5 });
     tcl_call(interp, { "button", in_settings("save"), "-text", "保存", "-command", "::nijiori::save", "-width", 10 });
     tcl_call(interp, { "grid", in_settings("save"), "-row", 5, "-column", 2, "-columnspan", 2, "-pady", 5 });
@@ -178,13 +183,13 @@ MosaicApp::~MosaicApp()
     folder_tooltip.reset();
     if (Tcl_InterpDeleted(interp))
         return;
-    for (char const* name : { "::nijiori::choose_color", "::nijiori::choose_folder", "::nijiori::generate", "::nijiori::save" })
+    for (char const* name :
+        { "::nijiori::choose_color", "::nijiori::choose_folder", "::nijiori::generate", "::nijiori::save" })
         Tcl_DeleteCommand(interp, name);
     if (!tk_img.empty()) {
         try {
             tcl_call(interp, { "image", "delete", tk_img });
-        } catch (...) {
-        }
+        } catch (...) { }
     }
 }
 
@@ -286,7 +291,8 @@ std::string MosaicApp::make_preview_image(Raster const& mosaic)
         block.offset[1] = 1;
         block.offset[2] = 2;
         block.offset[3] = 3; // beyond the pixel: no alpha, every pixel opaque
-        if (Tk_PhotoPutBlock(interp, photo, &block, 0, 0, preview.width(), preview.height(), TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+        if (Tk_PhotoPutBlock(interp, photo, &block, 0, 0, preview.width(), preview.height(), TK_PHOTO_COMPOSITE_SET)
+            != TCL_OK)
             throw Error(Tcl_GetStringResult(interp));
     }
     return std::exchange(image.name, {});
@@ -309,7 +315,8 @@ void MosaicApp::save()
         options.threads.while_waiting = repaint_window;
         written = save_mosaic(*generated_img, clock(), options);
     }
-    dialog({ "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message", "デスクトップに保存しました:\n" + written });
+    dialog({ "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message",
+        "デスクトップに保存しました:\n" + written });
 }
 
 }

@@ -3,8 +3,8 @@
 #include "app/tcl_support.h"
 #include "app/tool_tip.h"
 #include "imaging/raster.h"
-#include "threads/worker_group.h"
 #include "mosaic/generate.h"
+#include "threads/worker_group.h"
 
 #include <tcl.h>
 
@@ -35,18 +35,18 @@ public:
     void save();
 
     Tcl_Interp* const interp;
-    std::string root;          // the main window's path name
-    std::string width_var;     // name of the Tcl variable behind the width entry
-    std::string height_var;    // ... the height entry
-    std::string scale_var;     // ... the reduction-ratio entry
-    std::string bg_color;      // canvas colour as Tk colour text, "#rrggbb"
-    std::string folder_path;   // chosen photo folder; empty: none chosen
+    std::string root; // the main window's path name
+    std::string width_var; // name of the Tcl variable behind the width entry
+    std::string height_var; // ... the height entry
+    std::string scale_var; // ... the reduction-ratio entry
+    std::string bg_color; // canvas colour as Tk colour text, "#rrggbb"
+    std::string folder_path; // chosen photo folder; empty: none chosen
     std::optional<Raster> generated_img; // the last mosaic; none before the first
     std::string color_preview; // path name of the colour swatch label
-    std::string folder_label;  // ... of the label that shows the folder
+    std::string folder_label; // ... of the label that shows the folder
     std::unique_ptr<ToolTip> folder_tooltip;
     std::string preview_label; // ... of the label that shows the preview
-    std::string tk_img;        // name of the preview's photo image; empty: none yet
+    std::string tk_img; // name of the preview's photo image; empty: none yet
 
     // The generation's random source, seeded unpredictably; tests may reseed it.
     Random random;

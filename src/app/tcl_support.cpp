@@ -33,7 +33,8 @@ TclObj tcl_call(Tcl_Interp* interp, std::initializer_list<TclObj> words)
 
 void report_action_failure(Tcl_Interp* interp, std::string_view action_name, std::string_view cause) noexcept
 {
-    std::fprintf(stderr, "nijiori: %.*s: %.*s\n", int(action_name.size()), action_name.data(), int(cause.size()), cause.data());
+    std::fprintf(
+        stderr, "nijiori: %.*s: %.*s\n", int(action_name.size()), action_name.data(), int(cause.size()), cause.data());
     std::fflush(stderr);
     Tcl_ResetResult(interp);
 }
@@ -59,7 +60,8 @@ void delete_binding(ClientData client_data)
 
 }
 
-void register_action(Tcl_Interp* interp, std::string const& name, std::string_view action_name, void* owner, ActionFunction action)
+void register_action(
+    Tcl_Interp* interp, std::string const& name, std::string_view action_name, void* owner, ActionFunction action)
 {
     // Ownership of the binding passes to Tcl, which frees it through delete_binding when
     // the command is deleted (with the interpreter at the latest).

@@ -21,32 +21,25 @@ public:
     }
     TclObj(std::string_view text)
         : TclObj(Tcl_NewStringObj(text.data(), Tcl_Size(text.size())))
-    {
-    }
+    { }
     TclObj(char const* text)
         : TclObj(std::string_view(text))
-    {
-    }
+    { }
     TclObj(std::string const& text)
         : TclObj(std::string_view(text))
-    {
-    }
+    { }
     TclObj(int value)
         : TclObj(Tcl_NewIntObj(value))
-    {
-    }
+    { }
     TclObj(double value)
         : TclObj(Tcl_NewDoubleObj(value))
-    {
-    }
+    { }
     TclObj(TclObj const& other)
         : TclObj(other.m_obj)
-    {
-    }
+    { }
     TclObj(TclObj&& other) noexcept
         : m_obj(std::exchange(other.m_obj, nullptr))
-    {
-    }
+    { }
     TclObj& operator=(TclObj other) noexcept
     {
         std::swap(m_obj, other.m_obj);
@@ -76,13 +69,14 @@ TclObj tcl_call(Tcl_Interp* interp, std::initializer_list<TclObj> words);
 // Registers `name` as a Tcl command that calls `action`. Whatever the action throws is
 // caught by run_action below; Tcl always gets TCL_OK.
 using ActionFunction = void (*)(void* owner);
-void register_action(Tcl_Interp* interp, std::string const& name, std::string_view action_name, void* owner, ActionFunction action);
+void register_action(
+    Tcl_Interp* interp, std::string const& name, std::string_view action_name, void* owner, ActionFunction action);
 
 // The one wrapper around every action and every bound event handler: an error that escapes
 // ends that action only. It is written to standard error as "nijiori: <action>: <cause>",
 // the interpreter's result is cleared and TCL_OK returned, so that the toolkit opens no
 // error dialog and the event loop goes on.
-template<typename Function>
+template <typename Function>
 int run_action(Tcl_Interp* interp, std::string_view action_name, Function&& function) noexcept;
 
 void report_action_failure(Tcl_Interp* interp, std::string_view action_name, std::string_view cause) noexcept;
@@ -95,7 +89,7 @@ void report_action_failure(Tcl_Interp* interp, std::string_view action_name, std
 
 namespace nijiori {
 
-template<typename Function>
+template <typename Function>
 int run_action(Tcl_Interp* interp, std::string_view action_name, Function&& function) noexcept
 {
     try {

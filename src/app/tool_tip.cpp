@@ -16,8 +16,10 @@ ToolTip::ToolTip(Tcl_Interp* interp, std::string widget_path, std::string tip_te
     std::string const id = std::to_string(++counter);
     m_show_command = "::nijiori::tip_show_" + id;
     m_leave_command = "::nijiori::tip_leave_" + id;
-    register_action(interp, m_show_command, "show_tip", this, [](void* self) { static_cast<ToolTip*>(self)->show_tip(); });
-    register_action(interp, m_leave_command, "hide_tip", this, [](void* self) { static_cast<ToolTip*>(self)->pointer_left(); });
+    register_action(
+        interp, m_show_command, "show_tip", this, [](void* self) { static_cast<ToolTip*>(self)->show_tip(); });
+    register_action(
+        interp, m_leave_command, "hide_tip", this, [](void* self) { static_cast<ToolTip*>(self)->pointer_left(); });
     // The handlers ignore the event; binding replaces any earlier binding of these events.
     tcl_call(interp, { "bind", widget, "<Enter>", m_show_command });
     tcl_call(interp, { "bind", widget, "<Leave>", m_leave_command });
@@ -51,7 +53,9 @@ void ToolTip::show_tip()
     tcl_call(m_interp, { "wm", "overrideredirect", window, 1 });
     tcl_call(m_interp, { "wm", "geometry", window, "+" + std::to_string(x) + "+" + std::to_string(y) });
     std::string const label = window + ".text";
-    tcl_call(m_interp, { "label", label, "-text", text, "-justify", "left", "-background", "#ffffe0", "-relief", "solid", "-borderwidth", 1, "-font", "{Noto Sans JP} 9" });
+    tcl_call(m_interp,
+        { "label", label, "-text", text, "-justify", "left", "-background", "#ffffe0", "-relief", "solid",
+            "-borderwidth", 1, "-font", "{Noto Sans JP} 9" });
     tcl_call(m_interp, { "pack", label, "-ipadx", 4, "-ipady", 2 });
     // The toplevel's binding tag is also its label's, so this sees the pointer leave either.
     tcl_call(m_interp, { "bind", window, "<Leave>", m_leave_command });

@@ -27,8 +27,8 @@ public:
     // open and close it again and again while the pointer rests there.
     void pointer_left();
 
-    std::string widget;     // path name of the widget the tip belongs to
-    std::string text;       // shown by the next tip; empty: no tip
+    std::string widget; // path name of the widget the tip belongs to
+    std::string text; // shown by the next tip; empty: no tip
     std::string tip_window; // path name of the open tip window; empty while closed
 
 private:

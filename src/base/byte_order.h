@@ -50,8 +50,7 @@ class Truncated : public Error {
 public:
     Truncated()
         : Error("truncated file")
-    {
-    }
+    { }
 };
 
 // Reads numbers of one byte order from a span, checking each read against its end. The
@@ -62,8 +61,7 @@ public:
     explicit ByteReader(std::span<uint8_t const> bytes, ByteOrder order = ByteOrder::Little)
         : m_bytes(bytes)
         , m_order(order)
-    {
-    }
+    { }
 
     size_t size() const { return m_bytes.size(); }
     size_t position() const { return m_position; }
@@ -120,7 +118,10 @@ public:
     }
 
 private:
-    bool fits(size_t offset, size_t count) const { return offset <= m_bytes.size() && count <= m_bytes.size() - offset; }
+    bool fits(size_t offset, size_t count) const
+    {
+        return offset <= m_bytes.size() && count <= m_bytes.size() - offset;
+    }
     uint8_t const* take(size_t count)
     {
         if (!has(count))

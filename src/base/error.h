@@ -18,8 +18,7 @@ class Cancelled : public Error {
 public:
     Cancelled()
         : Error("cancelled")
-    {
-    }
+    { }
 };
 
 // "name: what" — the usual way to report a fault in a named file.

@@ -1,8 +1,8 @@
 #include "files/file_input.h"
 
 #include "base/error.h"
-#include "memory/large_block.h"
 #include "base/unique_fd.h"
+#include "memory/large_block.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@ namespace nijiori {
 
 namespace {
 
-template<typename Buffer>
+template <typename Buffer>
 void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* held)
 {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
@@ -23,7 +23,7 @@ void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* he
     UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file)
         fail(path, std::strerror(errno));
-    struct stat status {};
+    struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         fail(path, std::strerror(errno));
     if (S_ISDIR(status.st_mode))

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nijiori {
@@ -16,15 +16,14 @@ namespace nijiori {
 // a read fills at once need not be zeroed first: for photos of megabytes, a pass over memory
 // that is written again right after) and take buffers of megabytes from
 // allocate_large_block, in huge pages where the system has them.
-template<typename T>
+template <typename T>
 struct LargeBufferAllocator {
     using value_type = T;
 
     LargeBufferAllocator() = default;
-    template<typename U>
+    template <typename U>
     LargeBufferAllocator(LargeBufferAllocator<U> const&) noexcept
-    {
-    }
+    { }
 
     T* allocate(size_t count)
     {
@@ -37,12 +36,12 @@ struct LargeBufferAllocator {
     }
     void deallocate(T* block, size_t count) noexcept { free_large_block(block, count * sizeof(T)); }
 
-    template<typename U>
+    template <typename U>
     void construct(U* at) noexcept
     {
         ::new (static_cast<void*>(at)) U;
     }
-    template<typename U, typename... Args>
+    template <typename U, typename... Args>
     void construct(U* at, Args&&... args)
     {
         ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);

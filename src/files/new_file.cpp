@@ -71,7 +71,7 @@ struct NewFile {
     // Calls `give_name` (0 or -1 and errno, as the system calls it wraps) with name, name_2,
     // name_3, ... until one is free. Returns the name given, or nullopt when the call
     // failed with one of `unsupported`: what it needs does not exist here.
-    template<typename GiveName>
+    template <typename GiveName>
     std::optional<std::string> give_first_free_name(GiveName give_name, std::initializer_list<int> unsupported) const
     {
         constexpr int MAX_NUMBER = 10000;
@@ -102,13 +102,14 @@ std::optional<std::string> save_anonymous(NewFile const& file)
     // linkat reaches a file without a name only through /proc/self/fd, which is missing
     // where /proc is not mounted (chroots, some containers): find out before writing.
     std::string const self = "/proc/self/fd/" + std::to_string(fd.get());
-    struct stat link_status {};
+    struct stat link_status { };
     if (::lstat(self.c_str(), &link_status) != 0)
         return std::nullopt;
     write_content(fd.get(), file.content, file.path());
-    return file.give_first_free_name([&](std::string const& candidate) {
-        return ::linkat(AT_FDCWD, self.c_str(), file.directory, candidate.c_str(), AT_SYMLINK_FOLLOW);
-    },
+    return file.give_first_free_name(
+        [&](std::string const& candidate) {
+            return ::linkat(AT_FDCWD, self.c_str(), file.directory, candidate.c_str(), AT_SYMLINK_FOLLOW);
+        },
         { ENOENT, EPERM, EOPNOTSUPP, ENOSYS });
 }
 
@@ -116,7 +117,8 @@ std::optional<std::string> save_anonymous(NewFile const& file)
 std::pair<UniqueFd, std::string> create_hidden_temporary(NewFile const& file)
 {
     static char const letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::mt19937_64 random(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 40));
+    std::mt19937_64 random(
+        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 40));
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = "." + file.name + ".";
         for (int i = 0; i < 6; ++i)
@@ -150,18 +152,20 @@ std::optional<std::string> save_temporary(NewFile const& file, bool rename_only)
 
     write_content(fd.get(), file.content, file.path());
     if (!rename_only) {
-        auto linked = file.give_first_free_name([&](std::string const& candidate) {
-            return ::linkat(file.directory, temporary.c_str(), file.directory, candidate.c_str(), 0);
-        },
+        auto linked = file.give_first_free_name(
+            [&](std::string const& candidate) {
+                return ::linkat(file.directory, temporary.c_str(), file.directory, candidate.c_str(), 0);
+            },
             { EPERM, EOPNOTSUPP, ENOSYS, EMLINK });
         if (linked)
             return linked;
     }
     // No hard links here; a rename that refuses to replace needs none. EINVAL: this file
     // system does not know RENAME_NOREPLACE; ENOSYS: the kernel has no renameat2.
-    auto renamed = file.give_first_free_name([&](std::string const& candidate) {
-        return ::renameat2(file.directory, temporary.c_str(), file.directory, candidate.c_str(), RENAME_NOREPLACE);
-    },
+    auto renamed = file.give_first_free_name(
+        [&](std::string const& candidate) {
+            return ::renameat2(file.directory, temporary.c_str(), file.directory, candidate.c_str(), RENAME_NOREPLACE);
+        },
         { EINVAL, ENOSYS, EOPNOTSUPP });
     if (renamed)
         remove_temporary.name.clear();
@@ -171,10 +175,11 @@ std::optional<std::string> save_temporary(NewFile const& file, bool rename_only)
 std::string save_exclusive(NewFile const& file)
 {
     UniqueFd fd;
-    std::string const created = *file.give_first_free_name([&](std::string const& candidate) {
-        fd.reset(::openat(file.directory, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
-        return fd ? 0 : -1;
-    },
+    std::string const created = *file.give_first_free_name(
+        [&](std::string const& candidate) {
+            fd.reset(::openat(file.directory, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+            return fd ? 0 : -1;
+        },
         {});
     try {
         write_content(fd.get(), file.content, join_path(file.folder, created));
@@ -187,7 +192,8 @@ std::string save_exclusive(NewFile const& file)
 
 }
 
-std::string write_new_file(std::string const& folder, std::string const& name, FileContent const& content, SaveMethod first)
+std::string write_new_file(
+    std::string const& folder, std::string const& name, FileContent const& content, SaveMethod first)
 {
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory)

@@ -34,6 +34,7 @@ using FileContent = std::function<void(ByteSink const& out)>;
 // from `first` on; when one turns out not to work here only after the content was written,
 // the next writes it again, so `content` must give the same bytes each time. Throws Error
 // naming the folder or file.
-std::string write_new_file(std::string const& folder, std::string const& name, FileContent const& content, SaveMethod first = SaveMethod::AnonymousLink);
+std::string write_new_file(std::string const& folder, std::string const& name, FileContent const& content,
+    SaveMethod first = SaveMethod::AnonymousLink);
 
 }

@@ -35,12 +35,12 @@ constexpr size_t FILE_HEADER_SIZE = 14;
 constexpr unsigned RLE_CODES_PER_POLL = 4096;
 
 // Header sizes with a name (the header's own size field, not counting the file header).
-constexpr uint32_t CORE_HEADER_SIZE = 12;  // BITMAPCOREHEADER, OS/2 1.x
-constexpr uint32_t INFO_HEADER_SIZE = 40;  // BITMAPINFOHEADER
-constexpr uint32_t V2_HEADER_SIZE = 52;    // + red, green and blue masks
-constexpr uint32_t V3_HEADER_SIZE = 56;    // + alpha mask
-constexpr uint32_t V4_HEADER_SIZE = 108;   // BITMAPV4HEADER
-constexpr uint32_t V5_HEADER_SIZE = 124;   // BITMAPV5HEADER
+constexpr uint32_t CORE_HEADER_SIZE = 12; // BITMAPCOREHEADER, OS/2 1.x
+constexpr uint32_t INFO_HEADER_SIZE = 40; // BITMAPINFOHEADER
+constexpr uint32_t V2_HEADER_SIZE = 52; // + red, green and blue masks
+constexpr uint32_t V3_HEADER_SIZE = 56; // + alpha mask
+constexpr uint32_t V4_HEADER_SIZE = 108; // BITMAPV4HEADER
+constexpr uint32_t V5_HEADER_SIZE = 124; // BITMAPV5HEADER
 constexpr uint32_t OS2_MIN_HEADER_SIZE = 16;
 constexpr uint32_t OS2_MAX_HEADER_SIZE = 64;
 
@@ -49,7 +49,7 @@ constexpr uint32_t BI_RGB = 0;
 constexpr uint32_t BI_RLE8 = 1;
 constexpr uint32_t BI_RLE4 = 2;
 constexpr uint32_t BI_BITFIELDS = 3; // OS/2 2.x: Huffman 1D
-constexpr uint32_t BI_JPEG = 4;      // OS/2 2.x: RLE24
+constexpr uint32_t BI_JPEG = 4; // OS/2 2.x: RLE24
 constexpr uint32_t BI_PNG = 5;
 constexpr uint32_t BI_ALPHABITFIELDS = 6;
 
@@ -71,7 +71,7 @@ std::string hex(uint32_t value)
 }
 
 enum class Coding {
-    Rgb,       // palette indices (1, 2, 4, 8 bits) or BGR bytes (24 bits)
+    Rgb, // palette indices (1, 2, 4, 8 bits) or BGR bytes (24 bits)
     Bitfields, // 16 or 32-bit pixels split by masks (the BI_RGB defaults included)
     Rle8,
     Rle4,
@@ -87,10 +87,10 @@ struct Header {
     uint32_t compression = BI_RGB;
     uint32_t colours_used = 0;
     bool core = false; // 12-byte header: 3-byte palette entries
-    bool os2 = false;  // OS/2 2.x header: compression 3 and 4 mean Huffman 1D and RLE24
+    bool os2 = false; // OS/2 2.x header: compression 3 and 4 mean Huffman 1D and RLE24
     Coding coding = Coding::Rgb;
     std::array<uint32_t, 3> masks {}; // red, green, blue
-    uint64_t palette_offset = 0;      // where the colour table (if any) starts
+    uint64_t palette_offset = 0; // where the colour table (if any) starts
     uint64_t pixel_offset = 0;
 };
 
@@ -139,7 +139,7 @@ private:
 // the height is negative (not allowed with RLE by the format, but unambiguous, so honoured).
 struct RleWalk {
     Raster* raster; // drawn into; null when the walk only checks that the stream is whole
-    size_t pos;     // the next byte of the stream
+    size_t pos; // the next byte of the stream
     int64_t x = 0;
     int64_t line = 0;
 };
@@ -164,8 +164,7 @@ public:
     BmpDecoder(std::span<uint8_t const> bytes, std::string_view name)
         : m_bytes(bytes)
         , m_name(name)
-    {
-    }
+    { }
 
     DecodeInfo decode(RowSink& sink)
     {
@@ -234,8 +233,8 @@ void BmpDecoder::read_headers()
     Header& h = m_header;
     h.header_size = le32(data + FILE_HEADER_SIZE);
     uint32_t const hs = h.header_size;
-    bool const windows = hs == INFO_HEADER_SIZE || hs == V2_HEADER_SIZE || hs == V3_HEADER_SIZE
-        || hs == V4_HEADER_SIZE || hs == V5_HEADER_SIZE;
+    bool const windows = hs == INFO_HEADER_SIZE || hs == V2_HEADER_SIZE || hs == V3_HEADER_SIZE || hs == V4_HEADER_SIZE
+        || hs == V5_HEADER_SIZE;
     // OS/2 2.x headers may stop after any field from the 16th byte on (the 40-byte one is
     // read as BITMAPINFOHEADER, which has the same layout); fields cut off are zero.
     bool const os2 = !windows && hs >= OS2_MIN_HEADER_SIZE && hs <= OS2_MAX_HEADER_SIZE && hs % 2 == 0;
@@ -577,8 +576,8 @@ void BmpDecoder::absolute_run(RleWalk& walk, uint8_t count) const
 {
     Coding const coding = m_header.coding;
     size_t const length = coding == Coding::Rle24 ? size_t(count) * 3
-        : coding == Coding::Rle8                 ? size_t(count)
-                                                 : (size_t(count) + 1) / 2;
+        : coding == Coding::Rle8                  ? size_t(count)
+                                                  : (size_t(count) + 1) / 2;
     need(walk, length);
     uint8_t const* stored = m_bytes.data() + walk.pos;
     RunSpan const run = clip(walk, count);

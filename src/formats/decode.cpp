@@ -17,8 +17,7 @@ public:
         : m_sink(sink)
         , m_format(format)
         , m_name(name)
-    {
-    }
+    { }
 
     void begin(DecodeInfo const& info) override
     {

@@ -18,7 +18,8 @@ namespace nijiori {
 // when the bytes end before the header does, or the format reads no header ahead of its decode.
 // Throws Error naming the file for an empty file, one of no format we know, and any fault the
 // header shows.
-std::optional<PictureHeader> read_picture_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name);
+std::optional<PictureHeader> read_picture_header(
+    std::span<uint8_t const> bytes, bool whole_file, std::string_view name);
 
 // Decodes a file held in `bytes` by the decoder that its first bytes call for (the table of
 // format_table.h). `name` is used in error messages only. Rows go to `sink` in stored

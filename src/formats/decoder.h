@@ -110,7 +110,8 @@ using SniffFunction = bool (*)(std::span<uint8_t const> bytes);
 // picture's stated size and what decoding it takes. Reads only what the header needs; never
 // decodes a pixel. nullopt when `bytes` end before the header does and are not the whole file
 // (the decode finds out then). Throws Error naming the file for a fault the header shows.
-using ReadHeaderFunction = std::optional<PictureHeader> (*)(std::span<uint8_t const> bytes, bool whole_file, std::string_view name);
+using ReadHeaderFunction
+    = std::optional<PictureHeader> (*)(std::span<uint8_t const> bytes, bool whole_file, std::string_view name);
 // Decodes the whole file held in `bytes` into `sink` and returns what it began with. `name` is
 // used in error messages only. Throws Error naming the file on any fault.
 using DecodeFunction = DecodeInfo (*)(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);

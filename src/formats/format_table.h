@@ -14,7 +14,7 @@ namespace nijiori {
 // adds its value to ImageFormat, a row to the table and a file of its own.
 struct FormatEntry {
     ImageFormat format;
-    std::string_view name;         // lower case, as photo-probe shows it: "png"
+    std::string_view name; // lower case, as photo-probe shows it: "png"
     std::string_view display_name; // as reports name it: "PNG"
     SniffFunction sniff;
     // nullptr: the format's header is read by its decode only.

@@ -1,8 +1,8 @@
 #include "formats/gif_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
 #include "imaging/raster.h"
+#include "memory/block_pool.h"
 
 #include <gif_lib.h>
 
@@ -154,7 +154,7 @@ int interlaced_row(int stored, int height)
 // reader keeps a record of every image descriptor it reads, with a copy of its colour table,
 // even when asked for one record at a time, so that its memory would grow with the number of
 // frames (a 5 MB file of 300,000 empty frames took 30 MB) beyond any budget.
-template<typename Poll>
+template <typename Poll>
 void walk_to_trailer(Reader& reader, std::string_view name, Poll const& poll)
 {
     std::span<uint8_t const> const bytes = reader.bytes;
@@ -209,7 +209,8 @@ void walk_to_trailer(Reader& reader, std::string_view name, Poll const& poll)
 
 bool sniff_gif(std::span<uint8_t const> bytes)
 {
-    return bytes.size() >= 6 && (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0);
+    return bytes.size() >= 6
+        && (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0);
 }
 
 DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)

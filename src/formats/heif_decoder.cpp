@@ -1,9 +1,9 @@
 #include "formats/heif_decoder.h"
 
-#include "base/error.h"
 #include "base/byte_order.h"
-#include "memory/memory_budget.h"
+#include "base/error.h"
 #include "imaging/raster.h"
+#include "memory/memory_budget.h"
 
 #include <libheif/heif.h>
 
@@ -132,8 +132,7 @@ class Library {
 public:
     Library()
         : m_error(heif_init(nullptr))
-    {
-    }
+    { }
     ~Library()
     {
         if (m_error.code == heif_error_Ok)
@@ -171,7 +170,9 @@ struct OptionsFree {
 void check(heif_error const& error, std::string_view name)
 {
     if (error.code != heif_error_Ok)
-        fail(name, error.message && *error.message ? error.message : "libheif failed (error " + std::to_string(int(error.code)) + ")");
+        fail(name,
+            error.message && *error.message ? error.message
+                                            : "libheif failed (error " + std::to_string(int(error.code)) + ")");
 }
 
 // Bytes libheif holds while it decodes a picture of `pixels`, `bits` deep, with or without
@@ -240,9 +241,12 @@ DecodeInfo decode_heif(std::span<uint8_t const> bytes, std::string_view name, Ro
     sink.begin(info);
     throw_if_stopped(sink);
     heif_image* decoded = nullptr;
-    check(heif_decode_image(primary, &decoded, heif_colorspace_RGB, deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options.get()), name);
+    check(heif_decode_image(primary, &decoded, heif_colorspace_RGB,
+              deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options.get()),
+        name);
     std::unique_ptr<heif_image const, ImageRelease> const image(decoded);
-    if (heif_image_get_width(decoded, heif_channel_interleaved) != width || heif_image_get_height(decoded, heif_channel_interleaved) != height)
+    if (heif_image_get_width(decoded, heif_channel_interleaved) != width
+        || heif_image_get_height(decoded, heif_channel_interleaved) != height)
         fail(name, "the decoded picture is not the size its container says");
     int stride = 0;
     uint8_t const* const plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);

@@ -29,8 +29,7 @@ public:
     TiffReader(std::span<uint8_t const> data, bool little_endian)
         : m_data(data)
         , m_little(little_endian)
-    {
-    }
+    { }
 
     std::optional<uint16_t> u16(size_t offset) const
     {

@@ -1,9 +1,9 @@
 #include "formats/tiff_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
-#include "memory/memory_budget.h"
 #include "imaging/raster.h"
+#include "memory/block_pool.h"
+#include "memory/memory_budget.h"
 
 #include <tiffio.h>
 
@@ -131,8 +131,7 @@ int map_proc(thandle_t handle, void** base, toff_t* size)
 }
 
 void unmap_proc(thandle_t, void*, toff_t)
-{
-}
+{ }
 
 int keep_first_error(TIFF*, void* user_data, char const*, char const* format, va_list args)
 {
@@ -175,7 +174,8 @@ Tiff open_tiff(MemoryFile& file, std::string_view name)
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &file);
     std::string const label(name);
-    Tiff tiff(TIFFClientOpenExt(label.c_str(), "r", &file, read_proc, write_proc, seek_proc, close_proc, size_proc, map_proc, unmap_proc, options.get()));
+    Tiff tiff(TIFFClientOpenExt(label.c_str(), "r", &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
+        map_proc, unmap_proc, options.get()));
     if (!tiff)
         fail_with(file, name, "not a valid TIFF file");
     return tiff;
@@ -198,9 +198,19 @@ uint64_t read_uint(std::span<uint8_t const> bytes, uint64_t at, int size, bool b
 bool picture_tags_inside(std::span<uint8_t const> bytes)
 {
     static constexpr uint16_t PICTURE_TAGS[] = {
-        TIFFTAG_BITSPERSAMPLE, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_WHITEPOINT, TIFFTAG_COLORMAP,
-        TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS, TIFFTAG_EXTRASAMPLES, TIFFTAG_SAMPLEFORMAT, TIFFTAG_JPEGTABLES,
-        TIFFTAG_YCBCRCOEFFICIENTS, TIFFTAG_YCBCRSUBSAMPLING, TIFFTAG_REFERENCEBLACKWHITE,
+        TIFFTAG_BITSPERSAMPLE,
+        TIFFTAG_STRIPOFFSETS,
+        TIFFTAG_STRIPBYTECOUNTS,
+        TIFFTAG_WHITEPOINT,
+        TIFFTAG_COLORMAP,
+        TIFFTAG_TILEOFFSETS,
+        TIFFTAG_TILEBYTECOUNTS,
+        TIFFTAG_EXTRASAMPLES,
+        TIFFTAG_SAMPLEFORMAT,
+        TIFFTAG_JPEGTABLES,
+        TIFFTAG_YCBCRCOEFFICIENTS,
+        TIFFTAG_YCBCRSUBSAMPLING,
+        TIFFTAG_REFERENCEBLACKWHITE,
     };
     static constexpr uint8_t TYPE_SIZES[] = { 0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8 };
     bool const big_endian = bytes[0] == 'M';
@@ -223,36 +233,45 @@ bool picture_tags_inside(std::span<uint8_t const> bytes)
             return false;
         uint16_t const tag = uint16_t(read_uint(bytes, entry, 2, big_endian));
         uint16_t const type = uint16_t(read_uint(bytes, entry + 2, 2, big_endian));
-        if (std::ranges::find(PICTURE_TAGS, tag) == std::end(PICTURE_TAGS) || type >= std::size(TYPE_SIZES) || TYPE_SIZES[type] == 0)
+        if (std::ranges::find(PICTURE_TAGS, tag) == std::end(PICTURE_TAGS) || type >= std::size(TYPE_SIZES)
+            || TYPE_SIZES[type] == 0)
             continue;
         uint64_t const count = read_uint(bytes, entry + 4, offset_size, big_endian);
         if (count > size) // more values than the file has bytes
             return false;
         uint64_t const length = count * TYPE_SIZES[type];
-        if (length > uint64_t(offset_size) && !inside(read_uint(bytes, entry + 4 + uint64_t(offset_size), offset_size, big_endian), length))
+        if (length > uint64_t(offset_size)
+            && !inside(read_uint(bytes, entry + 4 + uint64_t(offset_size), offset_size, big_endian), length))
             return false;
     }
     return true;
 }
 
 // How the page's samples become RGB: by our own conversion, or by libtiff's RGBA reader.
-enum class Kind { Grey, Palette, Rgb, Cmyk, Lab, Library };
+enum class Kind {
+    Grey,
+    Palette,
+    Rgb,
+    Cmyk,
+    Lab,
+    Library
+};
 
 struct Page {
     uint32_t width = 0;
     uint32_t height = 0;
     uint16_t bits = 1;
-    uint16_t samples = 1;     // per pixel, extra samples included
+    uint16_t samples = 1; // per pixel, extra samples included
     uint16_t photometric = 0;
     uint16_t compression = COMPRESSION_NONE;
-    bool separate = false;    // one plane per sample
+    bool separate = false; // one plane per sample
     bool tiled = false;
-    uint32_t band_rows = 1;   // rows per strip, or tile height
+    uint32_t band_rows = 1; // rows per strip, or tile height
     uint32_t tile_width = 0;
     Orientation orientation = Orientation::Normal;
-    float white[2] = {};      // chromaticity of the white point, for L*a*b*
+    float white[2] = {}; // chromaticity of the white point, for L*a*b*
     Kind kind = Kind::Library;
-    int channels = 0;         // samples we convert: 1, 3 or 4
+    int channels = 0; // samples we convert: 1, 3 or 4
     bool min_is_white = false;
 };
 
@@ -287,7 +306,8 @@ Kind kind_of(TIFF* tiff, Page const& page)
     case PHOTOMETRIC_RGB:
         return page.samples >= 3 && one_of(page.bits, { 8, 16 }) ? Kind::Rgb : Kind::Library;
     case PHOTOMETRIC_SEPARATED:
-        return page.samples >= 4 && one_of(page.bits, { 8, 16 }) && field_or<uint16_t>(tiff, TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK
+        return page.samples >= 4 && one_of(page.bits, { 8, 16 })
+                && field_or<uint16_t>(tiff, TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK
             ? Kind::Cmyk
             : Kind::Library;
     case PHOTOMETRIC_CIELAB:
@@ -317,7 +337,8 @@ Page read_page(TIFF* tiff, MemoryFile const& file, std::string_view name)
     page.orientation = orientation_from_tag(field_or<uint16_t>(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT));
     if (page.tiled) {
         uint32_t tile_height = 0;
-        if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &page.tile_width) || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height) || page.tile_width == 0 || tile_height == 0)
+        if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &page.tile_width)
+            || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height) || page.tile_width == 0 || tile_height == 0)
             fail_with(file, name, "TIFF tiles without a size");
         page.band_rows = tile_height;
     } else {
@@ -325,14 +346,16 @@ Page read_page(TIFF* tiff, MemoryFile const& file, std::string_view name)
     }
     page.band_rows = std::clamp<uint32_t>(page.band_rows, 1, page.height);
     page.kind = kind_of(tiff, page);
-    if (page.kind == Kind::Rgb && page.photometric == PHOTOMETRIC_YCBCR && !TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+    if (page.kind == Kind::Rgb && page.photometric == PHOTOMETRIC_YCBCR
+        && !TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
         fail_with(file, name, "cannot convert the TIFF page's YCbCr to RGB");
     page.min_is_white = page.photometric == PHOTOMETRIC_MINISWHITE;
     page.channels = page.kind == Kind::Rgb || page.kind == Kind::Lab ? 3 : page.kind == Kind::Cmyk ? 4 : 1;
     if (page.kind == Kind::Lab) {
         // Without the tag, D50, as Adobe's TIFF notes and libtiff have it.
         float* white = nullptr;
-        if (!TIFFGetFieldDefaulted(tiff, TIFFTAG_WHITEPOINT, &white) || !white || !(white[1] > 0.01f) || !(white[0] > 0.01f) || !(white[0] + white[1] < 0.99f))
+        if (!TIFFGetFieldDefaulted(tiff, TIFFTAG_WHITEPOINT, &white) || !white || !(white[1] > 0.01f)
+            || !(white[0] > 0.01f) || !(white[0] + white[1] < 0.99f))
             fail_with(file, name, "TIFF L*a*b* page with an impossible white point");
         page.white[0] = white[0];
         page.white[1] = white[1];
@@ -357,8 +380,7 @@ public:
         , m_reservation(reserve_memory(name, m_piece_bytes + jpeg_bytes(page) + FIXED_BYTES))
         , m_band(sink.block_pool(), band_bytes(name), name)
         , m_piece(page.tiled ? m_piece_bytes : 0)
-    {
-    }
+    { }
 
     // Row y's planes; y goes 0, 1, ..., height - 1.
     void read(uint32_t y, uint8_t const** planes)
@@ -400,7 +422,9 @@ private:
         for (int p = 0; p < m_planes; ++p) {
             if (m_page.tiled)
                 read_tiles(top, rows, p);
-            else if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, uint16_t(p)), plane(p), tmsize_t(rows * m_row_bytes)) < tmsize_t(rows * m_row_bytes))
+            else if (TIFFReadEncodedStrip(
+                         m_tiff, TIFFComputeStrip(m_tiff, top, uint16_t(p)), plane(p), tmsize_t(rows * m_row_bytes))
+                < tmsize_t(rows * m_row_bytes))
                 fail_with(m_file, m_name, "damaged TIFF image data");
         }
     }
@@ -427,7 +451,7 @@ private:
     std::string_view const m_name;
     int const m_planes;
     uint64_t const m_row_bytes; // of one plane
-    bool const m_whole_rows;    // large contiguous strips: read a scanline at a time
+    bool const m_whole_rows; // large contiguous strips: read a scanline at a time
     uint64_t const m_rows_held;
     uint64_t const m_piece_bytes;
     MemoryReservation const m_reservation;
@@ -466,11 +490,15 @@ public:
         : m_bits(page.bits)
         , m_icc(page.photometric == PHOTOMETRIC_ICCLAB)
     {
-        double const white[3] = { page.white[0] / page.white[1], 1.0, (1.0 - page.white[0] - page.white[1]) / page.white[1] };
+        double const white[3]
+            = { page.white[0] / page.white[1], 1.0, (1.0 - page.white[0] - page.white[1]) / page.white[1] };
         double const d65[3] = { 0.3127 / 0.3290, 1.0, (1.0 - 0.3127 - 0.3290) / 0.3290 };
-        static constexpr double BRADFORD[3][3] = { { 0.8951, 0.2664, -0.1614 }, { -0.7502, 1.7135, 0.0367 }, { 0.0389, -0.0685, 1.0296 } };
-        static constexpr double BRADFORD_INVERSE[3][3] = { { 0.9869929, -0.1470543, 0.1599627 }, { 0.4323053, 0.5183603, 0.0492912 }, { -0.0085287, 0.0400428, 0.9684867 } };
-        static constexpr double XYZ_TO_SRGB[3][3] = { { 3.2404542, -1.5371385, -0.4985314 }, { -0.9692660, 1.8760108, 0.0415560 }, { 0.0556434, -0.2040259, 1.0572252 } };
+        static constexpr double BRADFORD[3][3]
+            = { { 0.8951, 0.2664, -0.1614 }, { -0.7502, 1.7135, 0.0367 }, { 0.0389, -0.0685, 1.0296 } };
+        static constexpr double BRADFORD_INVERSE[3][3] = { { 0.9869929, -0.1470543, 0.1599627 },
+            { 0.4323053, 0.5183603, 0.0492912 }, { -0.0085287, 0.0400428, 0.9684867 } };
+        static constexpr double XYZ_TO_SRGB[3][3] = { { 3.2404542, -1.5371385, -0.4985314 },
+            { -0.9692660, 1.8760108, 0.0415560 }, { 0.0556434, -0.2040259, 1.0572252 } };
         double cone_white[3];
         double cone_d65[3];
         for (int i = 0; i < 3; ++i) {
@@ -515,11 +543,14 @@ public:
         double const f[3] = { fy + a / 500.0, fy, fy - b / 200.0 };
         double relative[3]; // X / Xw, Y / Yw, Z / Zw
         for (int i = 0; i < 3; ++i)
-            relative[i] = f[i] > 6.0 / 29.0 ? f[i] * f[i] * f[i] : 3.0 * (6.0 / 29.0) * (6.0 / 29.0) * (f[i] - 4.0 / 29.0);
+            relative[i]
+                = f[i] > 6.0 / 29.0 ? f[i] * f[i] * f[i] : 3.0 * (6.0 / 29.0) * (6.0 / 29.0) * (f[i] - 4.0 / 29.0);
         for (int i = 0; i < 3; ++i) {
-            double const linear = m_matrix[i][0] * relative[0] + m_matrix[i][1] * relative[1] + m_matrix[i][2] * relative[2];
+            double const linear
+                = m_matrix[i][0] * relative[0] + m_matrix[i][1] * relative[1] + m_matrix[i][2] * relative[2];
             double const clamped = std::clamp(linear, 0.0, 1.0);
-            double const encoded = clamped <= 0.0031308 ? 12.92 * clamped : 1.055 * std::pow(clamped, 1.0 / 2.4) - 0.055;
+            double const encoded
+                = clamped <= 0.0031308 ? 12.92 * clamped : 1.055 * std::pow(clamped, 1.0 / 2.4) - 0.055;
             rgb[i] = uint8_t(std::lround(encoded * 255.0));
         }
     }
@@ -567,7 +598,8 @@ public:
         uint32_t raw[4] = {};
         for (uint32_t x = 0; x < m_page.width; ++x, rgb += 3) {
             for (int c = 0; c < m_page.channels; ++c) {
-                raw[c] = m_page.separate ? sample_at(planes[c], x, bits) : sample_at(planes[0], size_t(x) * m_page.samples + size_t(c), bits);
+                raw[c] = m_page.separate ? sample_at(planes[c], x, bits)
+                                         : sample_at(planes[0], size_t(x) * m_page.samples + size_t(c), bits);
                 value[c] = m_page.kind == Kind::Palette ? uint8_t(raw[c]) : to_8_bits(raw[c], bits);
             }
             switch (m_page.kind) {
@@ -651,7 +683,8 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
     // inside a block of subsampled chroma.
     uint32_t const band_rows = page.band_rows <= 16
         ? page.band_rows
-        : std::min(page.band_rows, std::max<uint32_t>(16, uint32_t(MAX_STRIP_BYTES / (uint64_t(page.width) * 4)) / 16 * 16));
+        : std::min(
+            page.band_rows, std::max<uint32_t>(16, uint32_t(MAX_STRIP_BYTES / (uint64_t(page.width) * 4)) / 16 * 16));
     ScratchBlock const band(sink.block_pool(), uint64_t(page.width) * band_rows * 4, name);
     TIFFRGBAImage image {};
     if (!TIFFRGBAImageBegin(&image, tiff, 1, message))

@@ -1,9 +1,9 @@
 #include "formats/webp_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
+#include "memory/block_pool.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -105,8 +105,7 @@ class FrameIterator {
 public:
     explicit FrameIterator(WebPDemuxer const* demux, int frame_number)
         : m_found(WebPDemuxGetFrame(demux, frame_number, &m_iterator) != 0)
-    {
-    }
+    { }
     ~FrameIterator()
     {
         if (m_found)
@@ -170,7 +169,7 @@ struct Picture {
     int64_t canvas_width = 0;
     int64_t canvas_height = 0;
     std::span<uint8_t const> frame; // the first frame's chunks (ALPH and VP8, or VP8L)
-    int left = 0;                   // where that frame lies on the canvas
+    int left = 0; // where that frame lies on the canvas
     int top = 0;
     int width = 0;
     int height = 0;
@@ -210,7 +209,8 @@ Picture read_container(std::span<uint8_t const> bytes, std::string_view name)
     if (auto picture = demux_container(bytes, name))
         return *picture;
     // decode_webp has checked the 12-byte header.
-    uint64_t const riff_end = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
+    uint64_t const riff_end
+        = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
     if (bytes.size() < riff_end)
         fail(name, "truncated file");
     WebPBitstreamFeatures whole {};
@@ -239,7 +239,8 @@ uint64_t working_bytes(uint64_t pixels, uint64_t width, WebPBitstreamFeatures co
 
 bool sniff_webp(std::span<uint8_t const> bytes)
 {
-    return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
+    return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0
+        && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
 }
 
 DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
@@ -255,7 +256,8 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
     int const width = picture.width;
     int const height = picture.height;
     // The demuxer has checked this; the rows below rely on it.
-    if (width <= 0 || height <= 0 || left < 0 || top < 0 || left + int64_t(width) > canvas_width || top + int64_t(height) > canvas_height)
+    if (width <= 0 || height <= 0 || left < 0 || top < 0 || left + int64_t(width) > canvas_width
+        || top + int64_t(height) > canvas_height)
         fail(name, "first frame outside the canvas");
 
     WebPBitstreamFeatures features {};
@@ -268,7 +270,8 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
     bool const composed = width != canvas_width || height != canvas_height;
     size_t const canvas_row_bytes = size_t(canvas_width) * 3;
     uint64_t const frame_pixels = uint64_t(width) * uint64_t(height);
-    MemoryReservation const working = reserve_memory(name, working_bytes(frame_pixels, uint64_t(width), features) + (composed ? 2 * canvas_row_bytes : 0));
+    MemoryReservation const working = reserve_memory(
+        name, working_bytes(frame_pixels, uint64_t(width), features) + (composed ? 2 * canvas_row_bytes : 0));
     size_t const stride = size_t(width) * 3;
     ScratchBlock const output(sink.block_pool(), stride * size_t(height), name);
     std::vector<uint8_t> blank(composed ? canvas_row_bytes : 0, 0);

@@ -134,7 +134,8 @@ Raster apply_orientation(Raster image, Orientation orientation)
     return out;
 }
 
-Rect stored_rect_of_upright_corner(Orientation orientation, int stored_width, int stored_height, int upright_width, int upright_height)
+Rect stored_rect_of_upright_corner(
+    Orientation orientation, int stored_width, int stored_height, int upright_width, int upright_height)
 {
     bool const swapped = swaps_axes(orientation);
     // The corner's size counted along the stored axes.

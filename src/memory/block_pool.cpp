@@ -1,8 +1,8 @@
 #include "memory/block_pool.h"
 
 #include <algorithm>
-#include <new>
 #include <functional>
+#include <new>
 #include <optional>
 
 namespace nijiori {

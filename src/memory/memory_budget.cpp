@@ -54,7 +54,8 @@ std::optional<std::string_view> find_field(std::string_view text, std::string_vi
         if (end == std::string_view::npos)
             end = text.size();
         std::string_view line = text.substr(at, end - at);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && (line[key.size()] == ' ' || line[key.size()] == ':' || line[key.size()] == '\t'))
+        if (line.size() > key.size() && line.substr(0, key.size()) == key
+            && (line[key.size()] == ' ' || line[key.size()] == ':' || line[key.size()] == '\t'))
             return line.substr(key.size() + 1);
         at = end + 1;
     }
@@ -67,12 +68,13 @@ constexpr uint64_t NO_CAP = uint64_t(1) << 62;
 
 bool is_directory(std::string const& path)
 {
-    struct stat status {};
+    struct stat status { };
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The tightest cap from `leaf` up to `mount` (a cap on a parent limits its children too).
-std::optional<uint64_t> cgroup_free_along(std::string const& mount, std::string const& relative, char const* cap_file, char const* usage_file)
+std::optional<uint64_t> cgroup_free_along(
+    std::string const& mount, std::string const& relative, char const* cap_file, char const* usage_file)
 {
     std::string directory = mount + relative;
     while (directory.size() > mount.size() && directory.back() == '/')
@@ -178,7 +180,8 @@ std::optional<uint64_t> parse_mem_available(std::string_view meminfo)
     return *kib * 1024;
 }
 
-std::optional<uint64_t> cgroup_free_memory(std::string_view cap_text, std::string_view usage_text, std::string_view stat)
+std::optional<uint64_t> cgroup_free_memory(
+    std::string_view cap_text, std::string_view usage_text, std::string_view stat)
 {
     if (trim(cap_text) == "max")
         return std::nullopt;
@@ -229,8 +232,7 @@ void MemoryBudget::Reservation::release() noexcept
 
 MemoryBudget::MemoryBudget(std::function<uint64_t()> available)
     : m_available(std::move(available))
-{
-}
+{ }
 
 void MemoryBudget::refresh_locked()
 {

@@ -13,9 +13,9 @@ namespace nijiori {
 // What the system would let this process have on top of what it already uses, in bytes,
 // from each source that limits it. nullopt: that source sets no limit (or cannot be read).
 struct MemoryLimits {
-    std::optional<uint64_t> machine;       // /proc/meminfo MemAvailable
-    std::optional<uint64_t> cgroup;        // the tightest cgroup cap less its usage, counting
-                                           // its inactive file cache as free
+    std::optional<uint64_t> machine; // /proc/meminfo MemAvailable
+    std::optional<uint64_t> cgroup; // the tightest cgroup cap less its usage, counting
+        // its inactive file cache as free
     std::optional<uint64_t> address_space; // RLIMIT_AS less the process's VmSize
 
     // The smallest of them; `fallback` when none limits.
@@ -62,8 +62,7 @@ public:
         Reservation(Reservation&& other) noexcept
             : m_budget(std::exchange(other.m_budget, nullptr))
             , m_bytes(std::exchange(other.m_bytes, 0))
-        {
-        }
+        { }
         Reservation& operator=(Reservation&& other) noexcept
         {
             if (this != &other) {
@@ -82,8 +81,7 @@ public:
         Reservation(MemoryBudget* budget, uint64_t bytes)
             : m_budget(budget)
             , m_bytes(bytes)
-        {
-        }
+        { }
         MemoryBudget* m_budget = nullptr;
         uint64_t m_bytes = 0;
     };

@@ -10,8 +10,7 @@ ClaimPolicy::ClaimPolicy(size_t photos, size_t workers, size_t tiles_ahead, size
     , m_window(std::max(tiles_ahead, std::max<size_t>(workers, 1) + 1))
     , m_buffer_limit(std::max<size_t>(buffered_bytes, 1))
     , m_end(photos)
-{
-}
+{ }
 
 bool ClaimPolicy::all_claimed() const
 {

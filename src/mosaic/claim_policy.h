@@ -34,7 +34,7 @@ public:
 
     enum class Action {
         LookUpSize, // look up the photo's file size and tell sized()
-        Make,       // make the photo's tile and tell made() or failed()
+        Make, // make the photo's tile and tell made() or failed()
     };
     struct Claim {
         Action action;
@@ -70,10 +70,10 @@ private:
     std::vector<Photo> m_photos;
     size_t const m_window;
     size_t const m_buffer_limit;
-    size_t m_end;             // photos from here on are not needed
-    size_t m_unclaimed = 0;   // photos before this one are all claimed
-    size_t m_taken = 0;       // photos handed to the pasting thread
-    size_t m_buffered = 0;    // bytes of finished tiles not yet taken
+    size_t m_end; // photos from here on are not needed
+    size_t m_unclaimed = 0; // photos before this one are all claimed
+    size_t m_taken = 0; // photos handed to the pasting thread
+    size_t m_buffered = 0; // bytes of finished tiles not yet taken
 };
 
 }

@@ -1,7 +1,7 @@
 #include "mosaic/generate.h"
 
-#include "memory/memory_budget.h"
 #include "files/path.h"
+#include "memory/memory_budget.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/tile.h"
 
@@ -9,7 +9,8 @@
 
 namespace nijiori {
 
-std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, Random& random, ComposeOptions const& options, std::function<void(GenerationStep)> const& after_step)
+std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, Random& random,
+    ComposeOptions const& options, std::function<void(GenerationStep)> const& after_step)
 {
     auto done = [&](GenerationStep step) {
         if (after_step)
@@ -34,7 +35,8 @@ std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, R
     return GeneratedMosaic { std::move(canvas), names.size() };
 }
 
-void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random, ComposeOptions const& options)
+void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale,
+    Random& random, ComposeOptions const& options)
 {
     if (names.empty())
         return;

@@ -15,17 +15,17 @@ namespace nijiori {
 
 // What a generation is asked for, as the settings panel gives it.
 struct MosaicSettings {
-    int64_t width = 0;  // canvas size in pixels
+    int64_t width = 0; // canvas size in pixels
     int64_t height = 0;
-    double scale = 0;   // reduction ratio of every photo
-    Rgb background;     // canvas colour
+    double scale = 0; // reduction ratio of every photo
+    Rgb background; // canvas colour
     std::string folder; // photo folder
 };
 
 // The steps of a generation, in the order they run.
 enum class GenerationStep {
-    Canvas,    // the canvas is filled with the background
-    Listing,   // the folder is listed and the names shuffled
+    Canvas, // the canvas is filled with the background
+    Listing, // the folder is listed and the names shuffled
     Composing, // every tile is made and pasted
 };
 
@@ -41,7 +41,8 @@ struct GeneratedMosaic {
 // first error are those of handling the photos one at a time. Throws the first failing
 // photo's error (in order); then nothing more is pasted, no photo after the failing one is
 // started, and the photos still being made are stopped.
-void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random, ComposeOptions const& options);
+void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale,
+    Random& random, ComposeOptions const& options);
 
 // One generation: refreshes the memory budget, fills the canvas (first: a bad size fails
 // even for a folder without photos), lists the folder's photos, shuffles them with `random`
@@ -49,6 +50,7 @@ void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::
 // photos. Throws Error on the first fault (size, memory, folder, photo); nothing is kept.
 // `after_step`, when given, is called after each step that succeeded (the window shows its
 // busy cursor once the photos are listed; the benchmark times the steps).
-std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, Random& random, ComposeOptions const& options, std::function<void(GenerationStep)> const& after_step = {});
+std::optional<GeneratedMosaic> generate_mosaic(MosaicSettings const& settings, Random& random,
+    ComposeOptions const& options, std::function<void(GenerationStep)> const& after_step = {});
 
 }

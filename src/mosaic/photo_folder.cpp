@@ -19,9 +19,8 @@ bool has_photo_suffix(std::string_view name)
         if (name.size() < suffix.size())
             continue;
         auto tail = name.substr(name.size() - suffix.size());
-        bool same = std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+        bool same = std::equal(tail.begin(), tail.end(), suffix.begin(),
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
         if (same)
             return true;
     }
@@ -53,7 +52,7 @@ std::vector<std::string> list_photo_names(std::string const& folder)
 
 uint64_t photo_file_size(std::string const& path) noexcept
 {
-    struct stat status {};
+    struct stat status { };
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
 }
 

@@ -98,7 +98,8 @@ private:
         // Every block of the row has factor_x * rows pixels but perhaps the last.
         ByteDivider const full(uint64_t(m_factor_x) * rows);
         for (int i = 0; i < full_blocks; ++i)
-            average(sums + 3 * size_t(i) * size_t(m_factor_x), m_factor_x, m_factor_x * rows, full, out + 3 * size_t(i));
+            average(
+                sums + 3 * size_t(i) * size_t(m_factor_x), m_factor_x, m_factor_x * rows, full, out + 3 * size_t(i));
         if (full_blocks < m_width) {
             int const last = width - full_blocks * m_factor_x;
             average(sums + 3 * size_t(full_blocks) * size_t(m_factor_x), last, uint64_t(last) * rows,

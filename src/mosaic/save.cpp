@@ -1,8 +1,8 @@
 #include "mosaic/save.h"
 
 #include "base/error.h"
-#include "memory/memory_budget.h"
 #include "formats/png/png_writer.h"
+#include "memory/memory_budget.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,7 +56,8 @@ std::string mosaic_file_name(std::time_t when)
 std::string save_mosaic(Raster const& mosaic, std::time_t now, SaveOptions const& options)
 {
     if (mosaic.empty())
-        throw Error("the mosaic is empty (" + std::to_string(mosaic.width()) + " x " + std::to_string(mosaic.height()) + "); there is nothing to save");
+        throw Error("the mosaic is empty (" + std::to_string(mosaic.width()) + " x " + std::to_string(mosaic.height())
+            + "); there is nothing to save");
     std::string const name = mosaic_file_name(now);
     std::string const folder = options.folder.empty() ? desktop_folder() : options.folder;
 
@@ -65,7 +66,8 @@ std::string save_mosaic(Raster const& mosaic, std::time_t now, SaveOptions const
     PngWriteOptions png;
     png.threads = options.threads;
     PngWriter const writer(mosaic, std::move(png), name);
-    return write_new_file(folder, name, [&](ByteSink const& out) { writer.write(out); }, options.first_method);
+    return write_new_file(
+        folder, name, [&](ByteSink const& out) { writer.write(out); }, options.first_method);
 }
 
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "files/new_file.h"
 #include "imaging/raster.h"
 #include "threads/worker_group.h"
-#include "files/new_file.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,8 +1,8 @@
 #include "mosaic/tile.h"
 
-#include "formats/decode.h"
 #include "base/error.h"
 #include "files/file_input.h"
+#include "formats/decode.h"
 
 #include <string_view>
 
@@ -28,8 +28,7 @@ public:
         , m_resizer(resizer)
         , m_blocks(blocks)
         , m_stop(std::move(stop))
-    {
-    }
+    { }
 
     void begin(DecodeInfo const& info) override
     {
@@ -44,7 +43,8 @@ public:
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
         else
-            m_resizer.reset(width, height, m_stored.width, m_stored.height, { m_part.x, m_part.y, m_part.width, m_part.height });
+            m_resizer.reset(
+                width, height, m_stored.width, m_stored.height, { m_part.x, m_part.y, m_part.width, m_part.height });
     }
 
     void put_row(int, uint8_t const* rgb) override
@@ -67,7 +67,8 @@ private:
     {
         if (!m_canvas)
             return { 0, 0, m_stored.width, m_stored.height };
-        return stored_rect_of_upright_corner(m_orientation, m_stored.width, m_stored.height, m_canvas->width, m_canvas->height);
+        return stored_rect_of_upright_corner(
+            m_orientation, m_stored.width, m_stored.height, m_canvas->width, m_canvas->height);
     }
 
     double m_scale;
@@ -89,7 +90,7 @@ void check_stop(std::stop_token const& stop)
 
 // Faults that do not name the photo (the memory budget names the image it refuses: "image
 // of 20000 x 15000: needs ...") are given its path, so that a report says which photo.
-template<typename Work>
+template <typename Work>
 auto naming_the_photo(std::string const& path, Work work)
 {
     try {
@@ -105,7 +106,8 @@ auto naming_the_photo(std::string const& path, Work work)
 
 }
 
-std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop, std::optional<Size> canvas)
+std::optional<Raster> make_tile(
+    std::string const& path, double scale, TileScratch& scratch, std::stop_token stop, std::optional<Size> canvas)
 {
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);

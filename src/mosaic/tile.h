@@ -1,11 +1,11 @@
 #pragma once
 
-#include "memory/block_pool.h"
 #include "files/file_input.h"
-#include "memory/memory_budget.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
 #include "imaging/resample/resample.h"
+#include "memory/block_pool.h"
+#include "memory/memory_budget.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +39,7 @@ struct TileScratch {
 // x = 0 and only its left W columns show; the same for rows. The result is then the upright
 // tile's top-left min(w', W) x min(h', H) pixels, exactly as they are in the whole tile, and
 // costs only that much memory. Without it, the whole tile.
-std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {}, std::optional<Size> canvas = std::nullopt);
+std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {},
+    std::optional<Size> canvas = std::nullopt);
 
 }

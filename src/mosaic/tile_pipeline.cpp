@@ -78,8 +78,7 @@ void TilePipeline::make_tiles(std::stop_token stop)
             uint64_t size = 0;
             try {
                 size = m_work.file_size(photo);
-            } catch (...) {
-            }
+            } catch (...) { }
             lock.lock();
             m_claims.sized(photo, size);
             m_wake_workers.notify_all();

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "imaging/raster.h"
-#include "threads/worker_group.h"
 #include "mosaic/claim_policy.h"
 #include "mosaic/tile.h"
+#include "threads/worker_group.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -77,10 +77,10 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable_any m_wake_workers; // its waits also end when the stop is requested
-    std::condition_variable m_tile_ready;       // a tile is done, or a worker has left
+    std::condition_variable m_tile_ready; // a tile is done, or a worker has left
     ClaimPolicy m_claims;
     size_t m_workers_gone = 0; // workers that left for good
-    WorkerGroup m_workers;     // last: stopped and joined before the rest goes
+    WorkerGroup m_workers; // last: stopped and joined before the rest goes
 };
 
 }

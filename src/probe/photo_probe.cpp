@@ -5,14 +5,14 @@
 // would paste for that ratio. Exit status 0 when every file decoded, 1 otherwise, 2 on
 // wrong usage.
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "files/file_input.h"
+#include "files/path.h"
 #include "formats/decode.h"
 #include "formats/format_table.h"
-#include "base/error.h"
-#include "files/file_input.h"
-#include "imaging/orientation.h"
 #include "formats/png/png_writer.h"
-#include "base/unique_fd.h"
-#include "files/path.h"
+#include "imaging/orientation.h"
 #include "mosaic/photo_folder.h"
 #include "mosaic/tile.h"
 
@@ -109,7 +109,10 @@ int main(int argc, char** argv)
             bool const swap = nijiori::swaps_axes(info.orientation);
             int const upright_width = swap ? info.height : info.width;
             int const upright_height = swap ? info.width : info.height;
-            std::string line = file + "\tok\t" + std::string(nijiori::format_name(info.format)) + "\t" + std::to_string(info.width) + "\t" + std::to_string(info.height) + "\t" + std::to_string(int(info.orientation)) + "\t" + std::to_string(upright_width) + "\t" + std::to_string(upright_height);
+            std::string line = file + "\tok\t" + std::string(nijiori::format_name(info.format)) + "\t"
+                + std::to_string(info.width) + "\t" + std::to_string(info.height) + "\t"
+                + std::to_string(int(info.orientation)) + "\t" + std::to_string(upright_width) + "\t"
+                + std::to_string(upright_height);
             if (scale) {
                 std::optional<nijiori::Raster> tile = nijiori::make_tile(file, *scale, scratch);
                 if (!tile) {

@@ -15,7 +15,8 @@ BandHandOff::BandHandOff(size_t band_count, size_t slot_count)
 std::optional<BandHandOff::Band> BandHandOff::take()
 {
     std::unique_lock lock(m_mutex);
-    m_slot_freed.wait(lock, [&] { return m_failure || m_next_take >= m_band_count || m_next_take < m_next_hand_on + m_slot_count; });
+    m_slot_freed.wait(
+        lock, [&] { return m_failure || m_next_take >= m_band_count || m_next_take < m_next_hand_on + m_slot_count; });
     if (m_failure || m_next_take >= m_band_count)
         return std::nullopt;
     size_t const index = m_next_take++;

@@ -22,8 +22,7 @@ size_t thread_count(ThreadSettings const& settings)
 WaitingCalls::WaitingCalls(std::function<void()> while_waiting)
     : m_while_waiting(std::move(while_waiting))
     , m_next_call(Clock::now() + WAITING_CALL_INTERVAL)
-{
-}
+{ }
 
 void WaitingCalls::call(std::unique_lock<std::mutex>& lock, std::function<void(std::exception_ptr)> const& failed)
 {
@@ -74,7 +73,7 @@ WorkerGroup::WorkerGroup(ThreadSettings const& settings, size_t count, Work work
                 --m_running;
             }
             request_stop();
-            wait([](std::exception_ptr) { });
+            wait([](std::exception_ptr) {});
             m_threads.clear();
             throw;
         }
@@ -84,7 +83,7 @@ WorkerGroup::WorkerGroup(ThreadSettings const& settings, size_t count, Work work
 WorkerGroup::~WorkerGroup()
 {
     request_stop();
-    wait([](std::exception_ptr) { });
+    wait([](std::exception_ptr) {});
     m_threads.clear(); // joins
 }
 
@@ -99,7 +98,8 @@ void WorkerGroup::run() noexcept
 void WorkerGroup::wait(std::function<void(std::exception_ptr)> const& failed)
 {
     std::unique_lock lock(m_mutex);
-    m_waiting.wait(lock, m_finished, [&] { return m_running == 0; }, failed);
+    m_waiting.wait(
+        lock, m_finished, [&] { return m_running == 0; }, failed);
 }
 
 }

@@ -45,8 +45,9 @@ public:
     // due and makes it with the lock released; what it throws goes to `failed` when given
     // (which must make the work end, so that ready() comes), and otherwise ends the wait and
     // goes through (with the lock held again).
-    template<typename Ready>
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready, std::function<void(std::exception_ptr)> const& failed = {});
+    template <typename Ready>
+    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready,
+        std::function<void(std::exception_ptr)> const& failed = {});
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -92,7 +93,7 @@ public:
 
     // The calling thread's other waits (for a result of the work), which keep to the same
     // 20 ms of while_waiting.
-    template<typename Ready>
+    template <typename Ready>
     void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready)
     {
         m_waiting.wait(lock, changed, ready);
@@ -111,8 +112,9 @@ private:
     std::vector<std::jthread> m_threads; // last: joined before the rest goes
 };
 
-template<typename Ready>
-void WaitingCalls::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready, std::function<void(std::exception_ptr)> const& failed)
+template <typename Ready>
+void WaitingCalls::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready,
+    std::function<void(std::exception_ptr)> const& failed)
 {
     if (!m_while_waiting) {
         changed.wait(lock, ready);

@@ -147,12 +147,14 @@ void AppTest::clear_dialog_calls()
 
 void AppTest::answer_directory(std::string const& path)
 {
-    Tcl_SetVar2Ex(interp, "::test::directory_answers", nullptr, Tcl_NewStringObj(path.c_str(), -1), TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
+    Tcl_SetVar2Ex(interp, "::test::directory_answers", nullptr, Tcl_NewStringObj(path.c_str(), -1),
+        TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
 }
 
 void AppTest::answer_color(std::string const& colour)
 {
-    Tcl_SetVar2Ex(interp, "::test::color_answers", nullptr, Tcl_NewStringObj(colour.c_str(), -1), TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
+    Tcl_SetVar2Ex(interp, "::test::color_answers", nullptr, Tcl_NewStringObj(colour.c_str(), -1),
+        TCL_GLOBAL_ONLY | TCL_LIST_ELEMENT | TCL_APPEND_VALUE);
 }
 
 void AppTest::press(std::string const& button)

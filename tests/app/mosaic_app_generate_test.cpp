@@ -95,7 +95,9 @@ TEST_F(MosaicAppGenerate, ComposesTheFolderAndShowsAPreview)
     ASSERT_TRUE(app->generated_img.has_value());
     EXPECT_EQ(app->generated_img->width(), 200);
     EXPECT_EQ(app->generated_img->height(), 150);
-    EXPECT_EQ(count_pixels(*app->generated_img, BLUE) + count_pixels(*app->generated_img, RED) + count_pixels(*app->generated_img, WHITE), 200u * 150u);
+    EXPECT_EQ(count_pixels(*app->generated_img, BLUE) + count_pixels(*app->generated_img, RED)
+            + count_pixels(*app->generated_img, WHITE),
+        200u * 150u);
     // Both tiles are whole (they fit): red 30 x 20 may be covered by blue, blue never.
     EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
     EXPECT_EQ(preview_size(), "200 150");
@@ -127,7 +129,8 @@ TEST_F(MosaicAppGenerate, PreviewFitsInto500By500)
         press("generate");
         EXPECT_EQ(preview_size(), c.preview) << c.width << "x" << c.height;
     }
-    EXPECT_EQ(eval("llength [image names]"), std::to_string(std::stoi(images_before) + 1)) << "earlier previews are released";
+    EXPECT_EQ(eval("llength [image names]"), std::to_string(std::stoi(images_before) + 1))
+        << "earlier previews are released";
 }
 
 // The entries' texts reach the generation as Tcl numbers (the forms themselves are
@@ -177,7 +180,8 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
         { "truncated png", "200", "150", "0.5", "cut.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, false },
         { "folder named like a photo", "200", "150", "0.5", nullptr, {}, true },
         // Room for the 90 kB canvas, not for the 30 kB tile besides.
-        { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10, "blue.png: image of 100 x 100: needs " },
+        { "tile beyond memory", "200", "150", "1", nullptr, {}, false, 100 << 10,
+            "blue.png: image of 100 x 100: needs " },
     };
     make_good_folder();
     press("generate");
@@ -206,7 +210,8 @@ TEST_F(MosaicAppGenerate, FailuresChangeNothingAndReport)
             EXPECT_NE(report.find("more than is available"), std::string::npos) << c.what << ": " << report;
         }
         if (c.bad_file) {
-            EXPECT_NE(report.find(c.bad_file), std::string::npos) << c.what << ": the report names the file: " << report;
+            EXPECT_NE(report.find(c.bad_file), std::string::npos)
+                << c.what << ": the report names the file: " << report;
         }
         ASSERT_TRUE(app->generated_img.has_value()) << c.what;
         EXPECT_TRUE(same_pixels(*app->generated_img, before)) << c.what;
@@ -253,7 +258,8 @@ TEST_F(MosaicAppGenerate, APreviewThatCannotBeMadeLeavesTheNewMosaicStored)
     EXPECT_EQ(count_pixels(*app->generated_img, WHITE), 4000u * 3000u);
     EXPECT_EQ(app->tk_img, preview_before);
     EXPECT_EQ(eval(app->preview_label + " cget -image"), preview_before);
-    EXPECT_EQ(eval("expr {[lsearch -exact [image names] " + preview_before + "] >= 0}"), "1") << "the earlier preview is kept";
+    EXPECT_EQ(eval("expr {[lsearch -exact [image names] " + preview_before + "] >= 0}"), "1")
+        << "the earlier preview is kept";
 }
 
 // The tiles are made off the event-loop thread, which meanwhile keeps the window serviced
@@ -290,7 +296,8 @@ TEST_F(MosaicAppGenerate, AnEntryThatIsNoFileIsReportedNotWaitedFor)
     };
     Case const cases[] = {
         { "a FIFO", "pipe.jpg", [](std::string const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); } },
-        { "a dangling symlink", "dangling.png", [](std::string const& path) { std::filesystem::create_symlink(path + ".missing", path); } },
+        { "a dangling symlink", "dangling.png",
+            [](std::string const& path) { std::filesystem::create_symlink(path + ".missing", path); } },
     };
     for (auto const& c : cases) {
         TempDir folder;
@@ -337,7 +344,8 @@ TEST_F(MosaicAppGenerate, AnOrientedPhotoIsPastedUpright)
     std::string const source = std::string(NIJIORI_CORPORA_DIR) + "/generated/png_exif_o6.png";
     std::filesystem::copy_file(source, photos.file("turned.png"));
     std::string bytes = read_bytes(source);
-    DecodedImage decoded = decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), "turned.png");
+    DecodedImage decoded
+        = decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), "turned.png");
     ASSERT_EQ(decoded.info.orientation, Orientation::Rotate90Clockwise);
     Raster upright = apply_orientation(std::move(decoded.raster), decoded.info.orientation);
     ASSERT_EQ(upright.width(), 32);

@@ -96,7 +96,8 @@ TEST_F(MosaicAppSave, BeforeAnyGenerationOnlyWarns)
     press("save");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(dialog_calls().size(), 1u);
-    EXPECT_EQ(dialog_calls()[0], "tk_messageBox -icon warning -type ok -title 警告 -message まず画像を生成してください。");
+    EXPECT_EQ(
+        dialog_calls()[0], "tk_messageBox -icon warning -type ok -title 警告 -message まず画像を生成してください。");
     EXPECT_TRUE(desktop_entries().empty());
 }
 
@@ -121,7 +122,8 @@ TEST_F(MosaicAppSave, WritesTheFullMosaicNamedAfterTheTime)
     std::string bytes = read_bytes(file);
     std::vector<std::string> chunks;
     for (size_t at = 8; at + 8 <= bytes.size();) {
-        uint32_t length = uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+        uint32_t length = uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
+            | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
         std::string type = bytes.substr(at + 4, 4);
         if (chunks.empty() || chunks.back() != type)
             chunks.push_back(type);
@@ -141,7 +143,8 @@ TEST_F(MosaicAppSave, NeverReplacesAFile)
     write_bytes(desktop() + "/20250307_140509.png", "the person's own file");
     press("save");
     press("save");
-    EXPECT_EQ(desktop_entries(), (std::vector<std::string> { "20250307_140509.png", "20250307_140509_2.png", "20250307_140509_3.png" }));
+    EXPECT_EQ(desktop_entries(),
+        (std::vector<std::string> { "20250307_140509.png", "20250307_140509_2.png", "20250307_140509_3.png" }));
     EXPECT_EQ(read_bytes(desktop() + "/20250307_140509.png"), "the person's own file");
     auto calls = dialog_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -161,8 +164,17 @@ TEST_F(MosaicAppSave, AFailedSaveWritesNothingAndShowsNoNotice)
         std::function<void()> undo;
     };
     Case const cases[] = {
-        { "no Desktop folder", [&] { std::filesystem::remove(desktop()); }, [&] { std::filesystem::create_directory(desktop()); } },
-        { "Desktop is a file", [&] { std::filesystem::remove(desktop()); write_bytes(desktop(), "x"); }, [&] { std::filesystem::remove(desktop()); std::filesystem::create_directory(desktop()); } },
+        { "no Desktop folder", [&] { std::filesystem::remove(desktop()); },
+            [&] { std::filesystem::create_directory(desktop()); } },
+        { "Desktop is a file",
+            [&] {
+                std::filesystem::remove(desktop());
+                write_bytes(desktop(), "x");
+            },
+            [&] {
+                std::filesystem::remove(desktop());
+                std::filesystem::create_directory(desktop());
+            } },
     };
     for (auto const& c : cases) {
         c.prepare();

@@ -21,17 +21,20 @@ protected:
     void SetUp() override { interp = Tcl_CreateInterp(); }
     void TearDown() override { Tcl_DeleteInterp(interp); }
 
-    void set(char const* text) { Tcl_SetVar2Ex(interp, VARIABLE, nullptr, Tcl_NewStringObj(text, -1), TCL_GLOBAL_ONLY); }
+    void set(char const* text)
+    {
+        Tcl_SetVar2Ex(interp, VARIABLE, nullptr, Tcl_NewStringObj(text, -1), TCL_GLOBAL_ONLY);
+    }
 
     static constexpr char const* VARIABLE = "::setting";
     Tcl_Interp* interp = nullptr;
 };
 
 // What a reading gives: a number, or an Error with this message.
-template<typename Number>
+template <typename Number>
 using Outcome = std::variant<Number, std::string>;
 
-template<typename Number>
+template <typename Number>
 testing::AssertionResult reads_as(std::function<Number()> const& read, Outcome<Number> const& expected)
 {
     Outcome<Number> got;
@@ -43,7 +46,8 @@ testing::AssertionResult reads_as(std::function<Number()> const& read, Outcome<N
     if (got == expected)
         return testing::AssertionSuccess();
     auto const show = [](Outcome<Number> const& outcome) {
-        return std::holds_alternative<Number>(outcome) ? std::to_string(std::get<Number>(outcome)) : "Error \"" + std::get<std::string>(outcome) + "\"";
+        return std::holds_alternative<Number>(outcome) ? std::to_string(std::get<Number>(outcome))
+                                                       : "Error \"" + std::get<std::string>(outcome) + "\"";
     };
     return testing::AssertionFailure() << "got " << show(got) << ", expected " << show(expected);
 }
@@ -56,14 +60,14 @@ TEST_F(NumberSettings, SizesReadAsTclReadsIntegersAndTruncateOtherNumbers)
     };
     Case const cases[] = {
         { "1920", int64_t(1920) },
-        { "010", int64_t(8) },     // octal, as Tcl reads it
+        { "010", int64_t(8) }, // octal, as Tcl reads it
         { "0x780", int64_t(1920) },
         { "0b101", int64_t(5) },
-        { " 64 ", int64_t(64) },   // Tcl allows space around a number
-        { "-5", int64_t(-5) },     // the canvas refuses it, with its own report
-        { "1e3", int64_t(1000) },  // no integer, a floating-point number: truncated
+        { " 64 ", int64_t(64) }, // Tcl allows space around a number
+        { "-5", int64_t(-5) }, // the canvas refuses it, with its own report
+        { "1e3", int64_t(1000) }, // no integer, a floating-point number: truncated
         { "1920.9", int64_t(1920) },
-        { "-0.9", int64_t(0) },    // toward zero
+        { "-0.9", int64_t(0) }, // toward zero
         { "9e18", int64_t(9'000'000'000'000'000'000) },
         { "9223372036854775807", INT64_MAX },
         { "99999999999999999999", std::string("size \"99999999999999999999\" is too large") },
@@ -78,7 +82,8 @@ TEST_F(NumberSettings, SizesReadAsTclReadsIntegersAndTruncateOtherNumbers)
     };
     for (auto const& c : cases) {
         set(c.text);
-        EXPECT_TRUE(reads_as<int64_t>([&] { return read_integer_setting(interp, VARIABLE); }, c.expected)) << "\"" << c.text << "\"";
+        EXPECT_TRUE(reads_as<int64_t>([&] { return read_integer_setting(interp, VARIABLE); }, c.expected))
+            << "\"" << c.text << "\"";
         EXPECT_STREQ(Tcl_GetStringResult(interp), "") << "\"" << c.text << "\": the interpreter's result is left clean";
     }
 }
@@ -102,7 +107,8 @@ TEST_F(NumberSettings, RatiosReadAsTclReadsFloatingPointNumbers)
     };
     for (auto const& c : cases) {
         set(c.text);
-        EXPECT_TRUE(reads_as<double>([&] { return read_real_setting(interp, VARIABLE); }, c.expected)) << "\"" << c.text << "\"";
+        EXPECT_TRUE(reads_as<double>([&] { return read_real_setting(interp, VARIABLE); }, c.expected))
+            << "\"" << c.text << "\"";
         EXPECT_STREQ(Tcl_GetStringResult(interp), "") << "\"" << c.text << "\": the interpreter's result is left clean";
     }
 }

@@ -26,7 +26,7 @@ protected:
     // Runs the event loop for `ms` (an update would never end while a tip kept reopening).
     void settle(int ms) { eval("after " + std::to_string(ms) + " {set ::test::settled 1}; vwait ::test::settled"); }
     // Runs the event loop until `done()` holds or WAIT_MS have passed; whether it held.
-    template<typename Done>
+    template <typename Done>
     bool wait_until(Done done)
     {
         for (int waited = 0; waited < WAIT_MS && !done(); waited += 10)
@@ -41,7 +41,8 @@ protected:
         eval("event generate " + window + " <Motion> -warp 1 -x " + std::to_string(x) + " -y " + std::to_string(y));
         std::string const target = std::to_string(std::stoi(eval("winfo rootx " + window)) + x) + " "
             + std::to_string(std::stoi(eval("winfo rooty " + window)) + y);
-        EXPECT_TRUE(wait_until([&] { return eval("winfo pointerxy .") == target; })) << "the pointer did not move to " << target;
+        EXPECT_TRUE(wait_until([&] { return eval("winfo pointerxy .") == target; }))
+            << "the pointer did not move to " << target;
         settle(20);
     }
     // Onto a corner of the label that the tip, 20 px in, never covers.
@@ -49,9 +50,19 @@ protected:
     // Onto the generate button, away from the label and any tip.
     void away() { warp(".main.settings.generate", 5, 5); }
     std::string tip() { return app->folder_tooltip->tip_window; }
-    bool tip_opens() { return wait_until([&] { return !tip().empty(); }); }
-    bool tip_closes() { return wait_until([&] { return tip().empty(); }); }
-    int toplevels() { return std::stoi(eval("llength [lsearch -all -exact [lmap w [winfo children " + app->folder_label + "] {winfo class $w}] Toplevel]")); }
+    bool tip_opens()
+    {
+        return wait_until([&] { return !tip().empty(); });
+    }
+    bool tip_closes()
+    {
+        return wait_until([&] { return tip().empty(); });
+    }
+    int toplevels()
+    {
+        return std::stoi(eval("llength [lsearch -all -exact [lmap w [winfo children " + app->folder_label
+            + "] {winfo class $w}] Toplevel]"));
+    }
     int opened() { return std::stoi(eval("set ::test::opened")); }
     std::string under_pointer() { return eval("winfo containing {*}[winfo pointerxy .]"); }
     bool pointer_over_tip()
@@ -62,7 +73,8 @@ protected:
 };
 
 // Wraps over several lines of the label at its wrap length.
-std::string const LONG_FOLDER = "/home/someone/写真/2025年/家族旅行/北海道/札幌から小樽まで/二日目の朝/カメラ/一眼レフ/未整理";
+std::string const LONG_FOLDER
+    = "/home/someone/写真/2025年/家族旅行/北海道/札幌から小樽まで/二日目の朝/カメラ/一眼レフ/未整理";
 
 TEST_F(ToolTipTest, NothingOpensBeforeAFolderIsChosen)
 {
@@ -84,7 +96,8 @@ TEST_F(ToolTipTest, ShowsThePathBesideTheLabelAndClosesOnLeave)
     EXPECT_EQ(eval("wm overrideredirect " + tip()), "1");
     int const x = std::stoi(eval("winfo rootx " + app->folder_label)) + 20;
     int const y = std::stoi(eval("winfo rooty " + app->folder_label)) + 20;
-    EXPECT_EQ(eval("wm geometry " + tip()).substr(eval("wm geometry " + tip()).find('+')), "+" + std::to_string(x) + "+" + std::to_string(y));
+    EXPECT_EQ(eval("wm geometry " + tip()).substr(eval("wm geometry " + tip()).find('+')),
+        "+" + std::to_string(x) + "+" + std::to_string(y));
     std::string const label = eval("winfo children " + tip());
     EXPECT_EQ(eval(label + " cget -text"), folder.path());
     EXPECT_EQ(eval(label + " cget -background"), "#ffffe0");

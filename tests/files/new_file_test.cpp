@@ -76,7 +76,10 @@ MethodCase const METHOD_CASES[] = {
     { "exclusive_create", SaveMethod::ExclusiveCreate },
 };
 
-void PrintTo(MethodCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(MethodCase const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SaveMethods : public testing::TestWithParam<MethodCase> { };
 
@@ -95,12 +98,13 @@ TEST_P(SaveMethods, SavesANewFileBesideAPersonsOwn)
     write_bytes(folder.file("20250307_140509_2.png"), "the person's own file");
     EXPECT_EQ(save_mosaic(mosaic, when, options), "20250307_140509_3.png");
 
-    EXPECT_EQ(entries(folder.path()), (std::vector<std::string> { "20250307_140509.png", "20250307_140509_2.png", "20250307_140509_3.png" }));
+    EXPECT_EQ(entries(folder.path()),
+        (std::vector<std::string> { "20250307_140509.png", "20250307_140509_2.png", "20250307_140509_3.png" }));
     EXPECT_EQ(read_bytes(folder.file("20250307_140509_2.png")), "the person's own file");
     for (char const* saved : { "20250307_140509.png", "20250307_140509_3.png" }) {
         EXPECT_TRUE(read_bytes(folder.file(saved)) == png) << saved;
         // Readable by others as any file the person makes, whichever way it got its name.
-        struct stat status {};
+        struct stat status { };
         ASSERT_EQ(::stat(folder.file(saved).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0644 & ~current_umask()) << saved;
     }
@@ -108,7 +112,8 @@ TEST_P(SaveMethods, SavesANewFileBesideAPersonsOwn)
 
 // Writes `content` as "a.png" into `folder`, which holds the person's own "a.png", expecting
 // an Error whose message starts with `report` and the folder left as it was.
-void expect_nothing_left_behind(TempDir const& folder, SaveMethod method, char const* what, FileContent const& content, std::string const& report)
+void expect_nothing_left_behind(
+    TempDir const& folder, SaveMethod method, char const* what, FileContent const& content, std::string const& report)
 {
     try {
         std::string const written = write_new_file(folder.path(), "a.png", content, method);
@@ -157,9 +162,11 @@ TEST_P(SaveMethods, AReadOnlyFolderIsRefusedAndLeftAsItWas)
     std::string const content(5000, 'x');
     // The last resort creates the final name itself ("a.png" is taken: a_2.png), so its
     // refusal names that file; the others are refused their folder.
-    std::string const refused = GetParam().method == SaveMethod::ExclusiveCreate ? folder.file("a_2.png") : folder.path();
+    std::string const refused
+        = GetParam().method == SaveMethod::ExclusiveCreate ? folder.file("a_2.png") : folder.path();
     ::chmod(folder.path().c_str(), 0500);
-    expect_nothing_left_behind(folder, GetParam().method, "the folder is read-only",
+    expect_nothing_left_behind(
+        folder, GetParam().method, "the folder is read-only",
         [&](ByteSink const& out) { out(std::span(reinterpret_cast<uint8_t const*>(content.data()), content.size())); },
         refused + ": ");
     ::chmod(folder.path().c_str(), 0700);
@@ -178,7 +185,9 @@ TEST(WriteNewFile, NumbersTheNameBeforeItsSuffix)
     for (auto const& c : cases) {
         TempDir folder;
         write_bytes(folder.file(c.name), "mine");
-        EXPECT_EQ(write_new_file(folder.path(), c.name, [](ByteSink const& out) { out(std::span<uint8_t const>()); }), c.second) << c.name;
+        EXPECT_EQ(write_new_file(folder.path(), c.name, [](ByteSink const& out) { out(std::span<uint8_t const>()); }),
+            c.second)
+            << c.name;
     }
 }
 

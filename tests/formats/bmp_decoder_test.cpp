@@ -22,13 +22,13 @@ namespace nijiori {
 namespace {
 
 using test::BmpFields;
-using test::CheckingSink;
-using test::raster_of;
-using test::same_pixels;
 using test::build_bmp;
+using test::CheckingSink;
 using test::pack_indices;
 using test::pack_le16;
 using test::pack_le32;
+using test::raster_of;
+using test::same_pixels;
 using test::stored_rows;
 
 constexpr uint32_t BI_RGB = 0;
@@ -62,7 +62,8 @@ Raster decode(std::vector<uint8_t> const& bytes, std::string_view name = "test.b
     DecodeInfo const info = decode_bmp(bytes, name, sink);
     EXPECT_EQ(info.format, ImageFormat::Bmp);
     EXPECT_EQ(info.orientation, Orientation::Normal);
-    EXPECT_TRUE(sink.complete()) << "begin() " << sink.begins() << " times, " << sink.rows_received() << " rows in order";
+    EXPECT_TRUE(sink.complete()) << "begin() " << sink.begins() << " times, " << sink.rows_received()
+                                 << " rows in order";
     Raster raster = sink.take();
     EXPECT_EQ(info.width, raster.width());
     EXPECT_EQ(info.height, raster.height());
@@ -100,8 +101,7 @@ TEST_P(PaletteDepth, PacksIndicesMostSignificantBitsFirst)
 // Widths that end mid-byte and need row padding.
 INSTANTIATE_TEST_SUITE_P(Bmp, PaletteDepth,
     testing::Values(PaletteCase { 1, { 1, 0, 0, 1, 1, 1, 0, 1, 0 }, { 0, 1, 1, 0, 0, 0, 1, 0, 1 } },
-        PaletteCase { 2, { 0, 1, 2, 3, 3 }, { 3, 2, 1, 0, 2 } },
-        PaletteCase { 4, { 15, 0, 9 }, { 1, 14, 6 } },
+        PaletteCase { 2, { 0, 1, 2, 3, 3 }, { 3, 2, 1, 0, 2 } }, PaletteCase { 4, { 15, 0, 9 }, { 1, 14, 6 } },
         PaletteCase { 8, { 255, 0, 128 }, { 7, 200, 1 } }),
     [](auto const& info) { return std::to_string(info.param.bits) + "bit"; });
 
@@ -111,11 +111,11 @@ TEST(BmpDecoder, Reads24BitPixelsAsBgrWithPaddedRows)
     f.width = 3;
     f.height = 2;
     f.pixels = stored_rows({
-        { 1, 2, 3, 4, 5, 6, 7, 8, 9 },          // bottom row
+        { 1, 2, 3, 4, 5, 6, 7, 8, 9 }, // bottom row
         { 10, 20, 30, 40, 50, 60, 70, 80, 90 }, // top row
     });
-    EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(3, 2,
-        { { 30, 20, 10 }, { 60, 50, 40 }, { 90, 80, 70 }, { 3, 2, 1 }, { 6, 5, 4 }, { 9, 8, 7 } })));
+    EXPECT_TRUE(same_pixels(decode(build_bmp(f)),
+        raster_of(3, 2, { { 30, 20, 10 }, { 60, 50, 40 }, { 90, 80, 70 }, { 3, 2, 1 }, { 6, 5, 4 }, { 9, 8, 7 } })));
 }
 
 struct PaletteEdgeCase {
@@ -132,8 +132,8 @@ TEST_P(PaletteEdges, UsesOnlyTheEntriesTheFileHolds)
     EXPECT_TRUE(same_pixels(decode(build_bmp(c.fields)), raster_of(c.fields.width, 1, c.want)));
 }
 
-BmpFields one_row(uint32_t header_size, uint16_t bits, std::vector<unsigned> indices, unsigned palette_entries,
-    uint32_t colours_used)
+BmpFields one_row(
+    uint32_t header_size, uint16_t bits, std::vector<unsigned> indices, unsigned palette_entries, uint32_t colours_used)
 {
     BmpFields f;
     f.header_size = header_size;
@@ -150,18 +150,21 @@ INSTANTIATE_TEST_SUITE_P(Bmp, PaletteEdges,
         // An index past the palette is black (bmpsuite b/pal8badindex.bmp).
         PaletteEdgeCase { "ShortPaletteGivesBlackBeyondIt", one_row(40, 8, { 0, 1, 2, 255 }, 2, 2),
             { colour(0), colour(1), BLACK, BLACK } },
-        PaletteEdgeCase { "ColoursUsedZeroMeansFullTable", one_row(40, 4, { 15, 0 }, 16, 0), { colour(15), colour(0) } },
+        PaletteEdgeCase {
+            "ColoursUsedZeroMeansFullTable", one_row(40, 4, { 15, 0 }, 16, 0), { colour(15), colour(0) } },
         // Entries written beyond biClrUsed are not part of the palette.
-        PaletteEdgeCase { "ColoursUsedLimitsTheTable", one_row(40, 4, { 2, 3, 15 }, 16, 3),
-            { colour(2), BLACK, BLACK } },
+        PaletteEdgeCase {
+            "ColoursUsedLimitsTheTable", one_row(40, 4, { 2, 3, 15 }, 16, 3), { colour(2), BLACK, BLACK } },
         // 300 entries for 8 bits (bmpsuite q/pal8oversizepal.bmp): the first 256 count.
-        PaletteEdgeCase { "MoreEntriesThanTheDepthIndexes", one_row(40, 8, { 255, 0 }, 300, 300),
-            { colour(255), colour(0) } },
+        PaletteEdgeCase {
+            "MoreEntriesThanTheDepthIndexes", one_row(40, 8, { 255, 0 }, 300, 300), { colour(255), colour(0) } },
         PaletteEdgeCase { "OneEntryOneBitPalette", one_row(40, 1, { 0, 1 }, 1, 1), { colour(0), BLACK } },
         // OS/2 1.x: 3-byte entries and no count; the pixel offset tells how many.
-        PaletteEdgeCase { "CoreHeaderShortPalette", one_row(12, 8, { 2, 3, 0 }, 3, 0), { colour(2), BLACK, colour(0) } },
+        PaletteEdgeCase {
+            "CoreHeaderShortPalette", one_row(12, 8, { 2, 3, 0 }, 3, 0), { colour(2), BLACK, colour(0) } },
         // OS/2 2.x header cut to 16 bytes: 4-byte entries, no count field.
-        PaletteEdgeCase { "Os2ShortHeaderPalette", one_row(16, 4, { 3, 4, 1 }, 4, 0), { colour(3), BLACK, colour(1) } }),
+        PaletteEdgeCase {
+            "Os2ShortHeaderPalette", one_row(16, 4, { 3, 4, 1 }, 4, 0), { colour(3), BLACK, colour(1) } }),
     [](auto const& info) { return std::string(info.param.label); });
 
 // The same 3 x 2 picture behind every header the decoder knows.
@@ -176,8 +179,8 @@ TEST(BmpDecoder, EveryHeaderVariantGivesTheSamePicture)
         f.height = 2;
         f.palette = palette_of(6);
         f.pixels = stored_rows({ { 3, 4, 5 }, { 0, 1, 2 } });
-        EXPECT_TRUE(same_pixels(decode(build_bmp(f)), raster_of(3, 2,
-            { colour(0), colour(1), colour(2), colour(3), colour(4), colour(5) })));
+        EXPECT_TRUE(same_pixels(decode(build_bmp(f)),
+            raster_of(3, 2, { colour(0), colour(1), colour(2), colour(3), colour(4), colour(5) })));
     }
 }
 
@@ -246,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(Bmp, BitFields,
         FieldCase { "AbsentChannelIsZero", 16, BI_BITFIELDS, 40, { 0xff00, 0x00ff, 0 }, { 0xffff, 0x1280 },
             { { 255, 255, 0 }, { 0x12, 0x80, 0 } } },
         // R = G = B: each channel read on its own.
-        FieldCase { "OverlappingMasksGiveGrey", 32, BI_BITFIELDS, 40, { 0xff, 0xff, 0xff }, { 0x80 },
-            { { 128, 128, 128 } } },
+        FieldCase {
+            "OverlappingMasksGiveGrey", 32, BI_BITFIELDS, 40, { 0xff, 0xff, 0xff }, { 0x80 }, { { 128, 128, 128 } } },
         FieldCase { "MasksInsideV2Header", 32, BI_BITFIELDS, 52, { 0xff, 0xff00, 0xff0000 }, { 0x00332211 },
             { { 0x11, 0x22, 0x33 } } },
         FieldCase { "MasksInsideV4HeaderAlphaDropped", 32, BI_BITFIELDS, 108,
@@ -348,17 +351,15 @@ Rgb const P6 = colour(6);
 Rgb const P7 = colour(7);
 
 INSTANTIATE_TEST_SUITE_P(Bmp, Rle,
-    testing::Values(
-        RleCase { "Rle8RunsAbsoluteDeltaEol", BI_RLE8, 8, 40, 4, 3,
-            {
-                3, 1, 0, 0,                   // bottom row: three of index 1, end of line
-                0, 3, 2, 3, 4, 0, 1, 0, 0, 0, // absolute 2 3 4 (+ pad), one of 0, end of line
-                0, 2, 1, 0, 1, 5, 0, 1,       // delta one right, one of 5, end of bitmap
-            },
-            { BLACK, P5, BLACK, BLACK, P2, P3, P4, P0, P1, P1, P1, BLACK } },
+    testing::Values(RleCase { "Rle8RunsAbsoluteDeltaEol", BI_RLE8, 8, 40, 4, 3,
+                        {
+                            3, 1, 0, 0, // bottom row: three of index 1, end of line
+                            0, 3, 2, 3, 4, 0, 1, 0, 0, 0, // absolute 2 3 4 (+ pad), one of 0, end of line
+                            0, 2, 1, 0, 1, 5, 0, 1, // delta one right, one of 5, end of bitmap
+                        },
+                        { BLACK, P5, BLACK, BLACK, P2, P3, P4, P0, P1, P1, P1, BLACK } },
         // A run longer than the row is cut at the edge, not wrapped into the next row.
-        RleCase { "Rle8RunOverflowIsClipped", BI_RLE8, 8, 40, 2, 2, { 5, 1, 0, 0, 1, 2, 0, 1 },
-            { P2, BLACK, P1, P1 } },
+        RleCase { "Rle8RunOverflowIsClipped", BI_RLE8, 8, 40, 2, 2, { 5, 1, 0, 0, 1, 2, 0, 1 }, { P2, BLACK, P1, P1 } },
         RleCase { "Rle8AbsoluteOverflowIsClipped", BI_RLE8, 8, 40, 2, 2, { 0, 4, 1, 2, 3, 4, 0, 0, 1, 5, 0, 1 },
             { P5, BLACK, P1, P2 } },
         // Deltas past the right edge or the top end the visible part; no wrap-around.
@@ -371,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Bmp, Rle,
         // Top-down RLE is outside the format, but its meaning is plain: first row on top.
         RleCase { "Rle8TopDown", BI_RLE8, 8, 40, 2, -2, { 2, 1, 0, 0, 1, 2, 0, 1 }, { P1, P1, P2, BLACK } },
         // Encoded runs alternate the two nibbles; absolute runs use n nibbles padded to 16 bits.
-        RleCase { "Rle4RunsAndAbsolute", BI_RLE4, 4, 40, 5, 2,
-            { 5, 0x12, 0, 0, 0, 5, 0x34, 0x56, 0x70, 0, 0, 1 }, { P3, P4, P5, P6, P7, P1, P2, P1, P2, P1 } },
+        RleCase { "Rle4RunsAndAbsolute", BI_RLE4, 4, 40, 5, 2, { 5, 0x12, 0, 0, 0, 5, 0x34, 0x56, 0x70, 0, 0, 1 },
+            { P3, P4, P5, P6, P7, P1, P2, P1, P2, P1 } },
         RleCase { "Rle4OddRunAndDelta", BI_RLE4, 4, 40, 4, 1, { 0, 2, 1, 0, 3, 0x45, 0, 1 }, { BLACK, P4, P5, P4 } },
         RleCase { "Rle4AbsoluteOverflowIsClipped", BI_RLE4, 4, 40, 2, 1, { 0, 3, 0x12, 0x30, 0, 1 }, { P1, P2 } },
         // OS/2 RLE24: runs carry B, G, R; absolute runs three bytes a pixel, padded to 16 bits.
@@ -473,30 +474,36 @@ std::vector<BadCase> bad_cases()
         { "OnlySignature", text("BM"), "truncated header" },
         { "NoHeaderSize", cut(pal8, pal8.size() - 16), "truncated header" },
         { "NotBmp", text("GIF89a and more bytes"), "not a BMP file" },
-        { "BitmapArray", { 'B', 'A', 0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'B', 'M' }, "OS/2 bitmap arrays are not supported" },
+        { "BitmapArray", { 'B', 'A', 0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'B', 'M' },
+            "OS/2 bitmap arrays are not supported" },
         { "HeaderSize66", header_size(66), "header size 66 is not a known BMP header" },
         { "HeaderSize0", header_size(0), "header size 0 is not a known BMP header" },
         { "HeaderSize41", header_size(41), "header size 41 is not a known BMP header" },
         { "HeaderSizeHuge", header_size(0xffffffff), "header size 4294967295 is not a known BMP header" },
-        { "HeaderLongerThanFile", cut(build_bmp(with(small_pal8(), [](BmpFields& f) {
-              f.header_size = 124;
-              f.palette.clear();
-              f.pixels.clear();
-          })),
-                                      1),
+        { "HeaderLongerThanFile",
+            cut(build_bmp(with(small_pal8(),
+                    [](BmpFields& f) {
+                        f.header_size = 124;
+                        f.palette.clear();
+                        f.pixels.clear();
+                    })),
+                1),
             "truncated header" },
-        { "MasksMissing", build_bmp(with(small_pal8(), [](BmpFields& f) {
-              f.bit_count = 16;
-              f.compression = BI_BITFIELDS;
-              f.masks = { 0xf800, 0x07e0 }; // the blue one is missing, and all after it
-              f.palette.clear();
-              f.pixels.clear();
-          })),
+        { "MasksMissing",
+            build_bmp(with(small_pal8(),
+                [](BmpFields& f) {
+                    f.bit_count = 16;
+                    f.compression = BI_BITFIELDS;
+                    f.masks = { 0xf800, 0x07e0 }; // the blue one is missing, and all after it
+                    f.palette.clear();
+                    f.pixels.clear();
+                })),
             "truncated header" },
         { "PixelOffsetBeyondFile", patched32(pal8, 10, uint32_t(pal8.size()) + 1),
             "pixel data offset " + std::to_string(pal8.size() + 1) + " is beyond the end of the file" },
         { "PixelOffsetInHeader", patched32(pal8, 10, 20), "pixel data offset 20 overlaps the header" },
-        { "PixelOffsetHuge", patched32(pal8, 10, 0xfffffff0), "pixel data offset 4294967280 is beyond the end of the file" },
+        { "PixelOffsetHuge", patched32(pal8, 10, 0xfffffff0),
+            "pixel data offset 4294967280 is beyond the end of the file" },
         { "BitDepth0", bits(0), "unsupported bit depth 0" },
         { "BitDepth3", bits(3), "unsupported bit depth 3" },
         { "BitDepth64", bits(64), "unsupported bit depth 64" },
@@ -504,11 +511,13 @@ std::vector<BadCase> bad_cases()
         { "Compression7", fields(8, 7, {}), "unsupported compression 7" },
         { "EmbeddedJpeg", fields(0, BI_JPEG, {}), "embedded JPEG images are not supported" },
         { "EmbeddedPng", fields(0, BI_PNG, {}), "embedded PNG images are not supported" },
-        { "Huffman1d", build_bmp(with(small_pal8(), [](BmpFields& f) {
-              f.header_size = 64;
-              f.bit_count = 1;
-              f.compression = BI_BITFIELDS;
-          })),
+        { "Huffman1d",
+            build_bmp(with(small_pal8(),
+                [](BmpFields& f) {
+                    f.header_size = 64;
+                    f.bit_count = 1;
+                    f.compression = BI_BITFIELDS;
+                })),
             "Huffman 1D compression is not supported" },
         { "Rle8With4Bits", fields(4, BI_RLE8, {}), "RLE8 compression does not go with 4-bit pixels" },
         { "Rle4With8Bits", fields(8, BI_RLE4, {}), "RLE4 compression does not go with 8-bit pixels" },
@@ -527,10 +536,12 @@ std::vector<BadCase> bad_cases()
         { "HugeTopDown", size(100000, -100000), "image too large (100000 x 100000)" },
         { "HeightInt32Min", size(2, INT32_MIN), "image too large (2 x 2147483648)" },
         { "WideAndShort", size(INT32_MAX, 1), "image too large (2147483647 x 1)" },
-        { "CoreHeaderWidthZero", build_bmp(with(small_pal8(), [](BmpFields& f) {
-              f.header_size = 12;
-              f.width = 0;
-          })),
+        { "CoreHeaderWidthZero",
+            build_bmp(with(small_pal8(),
+                [](BmpFields& f) {
+                    f.header_size = 12;
+                    f.width = 0;
+                })),
             "invalid image size (0 x 2)" },
         { "PaletteLargerThanFile", build_bmp(with(small_pal8(), [](BmpFields& f) { f.colours_used = 305402420; })),
             "palette of 305402420 entries is larger than the file" },
@@ -545,17 +556,19 @@ std::vector<BadCase> bad_cases()
         { "Rle8DeltaCut", build_bmp(small_rle8({ 0, 2, 1 })), "truncated pixel data" },
         { "Rle8HalfCode", build_bmp(small_rle8({ 2, 1, 0 })), "truncated pixel data" },
         { "Rle8Empty", build_bmp(small_rle8({})), "truncated pixel data" },
-        { "Rle24RunCut", build_bmp(with(small_rle8({ 2, 10, 20 }), [](BmpFields& f) {
-              f.compression = BI_JPEG;
-              f.bit_count = 24;
-              f.palette.clear();
-          })),
+        { "Rle24RunCut",
+            build_bmp(with(small_rle8({ 2, 10, 20 }),
+                [](BmpFields& f) {
+                    f.compression = BI_JPEG;
+                    f.bit_count = 24;
+                    f.palette.clear();
+                })),
             "truncated pixel data" },
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Bmp, BadInput, testing::ValuesIn(bad_cases()),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Bmp, BadInput, testing::ValuesIn(bad_cases()), [](auto const& info) { return std::string(info.param.label); });
 
 // A delta with no movement and runs that land outside consume input on every step:
 // a stream of them ends at the end of the file rather than looping.
@@ -563,9 +576,9 @@ TEST(BmpDecoder, RleStreamOfIdleCodesEnds)
 {
     std::vector<uint8_t> stream;
     for (int i = 0; i < 10000; ++i) {
-        stream.insert(stream.end(), { 0, 2, 0, 0 });  // delta (0, 0)
+        stream.insert(stream.end(), { 0, 2, 0, 0 }); // delta (0, 0)
         stream.insert(stream.end(), { 0, 2, 255, 0 }); // far to the right
-        stream.insert(stream.end(), { 255, 1 });       // a run beyond the row
+        stream.insert(stream.end(), { 255, 1 }); // a run beyond the row
     }
     EXPECT_THROW(decode(build_bmp(small_rle8(stream))), Error);
     stream.insert(stream.end(), { 0, 1 });
@@ -612,11 +625,11 @@ TEST(BmpCorpus, EncodingsOfOnePictureAgree)
     std::vector<std::vector<std::string>> const groups = {
         { "g/pal8.bmp", "g/pal8-0.bmp", "g/pal8topdown.bmp", "g/pal8rle.bmp", "g/pal8v4.bmp", "g/pal8v5.bmp",
             "g/pal8os2.bmp", "q/pal8os2sp.bmp", "q/pal8os2v2.bmp", "q/pal8os2v2-16.bmp", "q/pal8os2v2-sz.bmp",
-            "q/pal8os2v2-40sz.bmp", "q/pal8os2-hs.bmp", "q/pal8os2-sz.bmp", "q/pal8offs.bmp",
-            "q/pal8oversizepal.bmp", "q/rgb24rle24.bmp", "b/rletopdown.bmp" },
-        { "g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24largepal.bmp", "g/rgb32.bmp", "g/rgb32bf.bmp",
-            "g/rgb32bfdef.bmp", "q/rgb32-xbgr.bmp", "q/rgb32h52.bmp", "q/rgb32fakealpha.bmp", "q/rgb24prof.bmp",
-            "q/rgb24lprof.bmp", "pillow-images/rgb32bf-abgr.bmp" },
+            "q/pal8os2v2-40sz.bmp", "q/pal8os2-hs.bmp", "q/pal8os2-sz.bmp", "q/pal8offs.bmp", "q/pal8oversizepal.bmp",
+            "q/rgb24rle24.bmp", "b/rletopdown.bmp" },
+        { "g/rgb24.bmp", "g/rgb24pal.bmp", "q/rgb24largepal.bmp", "g/rgb32.bmp", "g/rgb32bf.bmp", "g/rgb32bfdef.bmp",
+            "q/rgb32-xbgr.bmp", "q/rgb32h52.bmp", "q/rgb32fakealpha.bmp", "q/rgb24prof.bmp", "q/rgb24lprof.bmp",
+            "pillow-images/rgb32bf-abgr.bmp" },
         { "g/rgb16.bmp", "g/rgb16bfdef.bmp", "q/rgb16faketrns.bmp" },
         { "g/rgb16-565.bmp", "g/rgb16-565pal.bmp" },
         { "g/pal4.bmp", "g/pal4rle.bmp" },
@@ -746,7 +759,8 @@ TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
             }
             EXPECT_TRUE(s.compressed) << "decoded from " << length << " of " << whole.size() << " bytes";
             EXPECT_TRUE(sink.complete()) << "cut at " << length << ": not every row came";
-            EXPECT_TRUE(whole_picture && same_pixels(sink.take(), *whole_picture)) << "cut at " << length << ": another picture";
+            EXPECT_TRUE(whole_picture && same_pixels(sink.take(), *whole_picture))
+                << "cut at " << length << ": another picture";
         }
     }
 }

@@ -2,9 +2,9 @@
 // with the manifest's size and orientation, or is refused with a message naming it, as the
 // manifest's reference decoder did, except for the deliberate departures listed below.
 
+#include "base/error.h"
 #include "formats/decode.h"
 #include "formats/format_table.h"
-#include "base/error.h"
 #include "imaging/orientation.h"
 #include "support/checking_sink.h"
 #include "support/manifest.h"
@@ -93,7 +93,10 @@ std::optional<Verdict> departure_for(std::string const& path)
 
 std::string_view format_of(std::string const& manifest_format)
 {
-    return manifest_format == "PNG" ? "png" : manifest_format == "JPEG" ? "jpeg" : manifest_format == "BMP" ? "bmp" : "?";
+    return manifest_format == "PNG" ? "png"
+        : manifest_format == "JPEG" ? "jpeg"
+        : manifest_format == "BMP"  ? "bmp"
+                                    : "?";
 }
 
 class Corpus : public testing::TestWithParam<test::ManifestRow> { };

@@ -3,8 +3,8 @@
 // inside that work too, so a photo whose result is no longer wanted is given up within
 // milliseconds rather than after seconds of decoding.
 
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
 #include "support/bmp_builder.h"
 #include "support/fixtures.h"
 #include "support/gif_builder.h"
@@ -126,11 +126,12 @@ std::vector<CancelCase> cancel_cases()
     auto corpus = test::read_corpus_file;
     Raster const few_colours = in_256_colours(picture.clone());
     Bytes const lossy = test::encode_webp(picture, test::WebpCoding::Lossy);
-    Bytes const lossy_animation = test::WebpBuilder()
-                                      .vp8x(test::VP8X_ANIMATION, uint32_t(picture.width()), uint32_t(picture.height()))
-                                      .anim()
-                                      .frame(0, 0, uint32_t(picture.width()), uint32_t(picture.height()), test::chunks_of(lossy))
-                                      .bytes();
+    Bytes const lossy_animation
+        = test::WebpBuilder()
+              .vp8x(test::VP8X_ANIMATION, uint32_t(picture.width()), uint32_t(picture.height()))
+              .anim()
+              .frame(0, 0, uint32_t(picture.width()), uint32_t(picture.height()), test::chunks_of(lossy))
+              .bytes();
     // Progressive, arithmetic and sequential files of one picture carry the same
     // coefficients, so they decode alike; so do the PngSuite basi/basn twins and the
     // bmpsuite RLE files and their uncompressed originals. The streaming decodes are each

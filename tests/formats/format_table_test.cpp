@@ -61,7 +61,8 @@ TEST_P(FormatSniffing, FirstBytesPickTheDecoder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signatures, FormatSniffing, testing::ValuesIn(SNIFF_CASES), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, FormatSniffing, testing::ValuesIn(SNIFF_CASES), [](auto const& info) { return info.param.label; });
 
 TEST(FormatTable, EveryFormatHasOneRowAndItsOwnName)
 {

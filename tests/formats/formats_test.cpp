@@ -3,9 +3,9 @@
 // picture it was made from, exactly where its coding is lossless and within a stated bound
 // where it is lossy, with its orientation told once before the rows.
 
-#include "formats/decode.h"
 #include "base/error.h"
 #include "files/file_input.h"
+#include "formats/decode.h"
 #include "imaging/orientation.h"
 #include "support/checking_sink.h"
 #include "support/pixel_assert.h"
@@ -48,11 +48,11 @@ Raster read_ppm(std::string const& path)
 
 struct FormatCase {
     char const* label;
-    char const* file;       // in tests/data/formats
+    char const* file; // in tests/data/formats
     ImageFormat format;
     Orientation orientation; // what the file prescribes (Normal where a library turns it itself)
-    char const* upright;    // the picture it must show once turned
-    int bound;              // largest difference in any channel of any pixel; 0: the same bytes
+    char const* upright; // the picture it must show once turned
+    int bound; // largest difference in any channel of any pixel; 0: the same bytes
 };
 
 void PrintTo(FormatCase const& c, std::ostream* os)
@@ -76,16 +76,19 @@ FormatCase const FORMAT_CASES[] = {
     { "WebpExif6", "webp-exif-6.webp", ImageFormat::Webp, Orientation::Rotate90Clockwise, "source.ppm", 0 },
     { "WebpXmp8", "webp-xmp-8.webp", ImageFormat::Webp, Orientation::Rotate90CounterClockwise, "source.ppm", 0 },
     { "WebpExif3OverXmp8", "webp-exif-3-xmp-8.webp", ImageFormat::Webp, Orientation::Rotate180, "source.ppm", 0 },
-    { "WebpXmp2WhereExifHasNone", "webp-exif-without-orientation-xmp-2.webp", ImageFormat::Webp, Orientation::MirrorHorizontal, "source.ppm", 0 },
+    { "WebpXmp2WhereExifHasNone", "webp-exif-without-orientation-xmp-2.webp", ImageFormat::Webp,
+        Orientation::MirrorHorizontal, "source.ppm", 0 },
     { "WebpAnimated", "webp-animated.webp", ImageFormat::Webp, Orientation::Normal, "source.ppm", 0 },
-    { "WebpAnimatedFirstFrameOffset", "webp-animated-offset.webp", ImageFormat::Webp, Orientation::Normal, "webp-first-frame.ppm", 0 },
+    { "WebpAnimatedFirstFrameOffset", "webp-animated-offset.webp", ImageFormat::Webp, Orientation::Normal,
+        "webp-first-frame.ppm", 0 },
     // GIF: palette lookup is exact; a transparent index shows its colour; interlaced rows land
     // in their places; an animation is its first image, on a screen the rest of which shows
     // the colour of that image's transparent index.
     { "GifTransparentIndex", "gif-still.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
     { "GifInterlacedLocalTable", "gif-interlaced.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
     { "GifAnimated", "gif-animated.gif", ImageFormat::Gif, Orientation::Normal, "gif-source.ppm", 0 },
-    { "GifSmallFirstFrame", "gif-small-first-frame.gif", ImageFormat::Gif, Orientation::Normal, "gif-first-frame.ppm", 0 },
+    { "GifSmallFirstFrame", "gif-small-first-frame.gif", ImageFormat::Gif, Orientation::Normal, "gif-first-frame.ppm",
+        0 },
     // TIFF: every lossless layout exactly (16-bit samples narrowed with rounding, a palette,
     // tiles, separate planes, alpha dropped to the colours under it, the first of two pages);
     // the Orientation tag returned, never applied by the decoder as well; JPEG-compressed
@@ -98,8 +101,10 @@ FormatCase const FORMAT_CASES[] = {
     { "TiffSeparatePlanes", "tiff-planar.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
     { "TiffUnassociatedAlpha", "tiff-alpha.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
     { "TiffFirstOfTwoPages", "tiff-two-pages.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
-    { "TiffOrientation6", "tiff-orientation-6.tif", ImageFormat::Tiff, Orientation::Rotate90Clockwise, "source.ppm", 0 },
-    { "TiffOrientation8Tiled", "tiff-orientation-8.tif", ImageFormat::Tiff, Orientation::Rotate90CounterClockwise, "source.ppm", 0 },
+    { "TiffOrientation6", "tiff-orientation-6.tif", ImageFormat::Tiff, Orientation::Rotate90Clockwise, "source.ppm",
+        0 },
+    { "TiffOrientation8Tiled", "tiff-orientation-8.tif", ImageFormat::Tiff, Orientation::Rotate90CounterClockwise,
+        "source.ppm", 0 },
     { "TiffJpegYcbcr", "tiff-jpeg-ycbcr.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 8 },
     { "TiffCmyk", "tiff-cmyk.tif", ImageFormat::Tiff, Orientation::Normal, "source.ppm", 0 },
     // (8-bit L*a*b* has coarse steps in dark saturated colours: ImageMagick's own round trip
@@ -162,7 +167,8 @@ TEST_P(EveryFormat, CutInHalfIsRefusedNamingTheFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EveryFormat, testing::ValuesIn(FORMAT_CASES), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, EveryFormat, testing::ValuesIn(FORMAT_CASES), [](auto const& info) { return info.param.label; });
 
 }
 }

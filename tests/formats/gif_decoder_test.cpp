@@ -85,27 +85,52 @@ std::vector<LayoutCase> layout_cases()
         { "SmallerImageOnIndex0", GifBuilder().screen(4, 3, ABCD, 3).image(middle).trailer().bytes(), 4, 3,
             { A, A, A, A, A, C, D, A, A, A, A, A } },
         // ... or of the image's transparent index, whose own pixels show it too.
-        { "SmallerImageOnTransparentIndex", GifBuilder().screen(4, 3, ABCD).control(3).image(middle).trailer().bytes(), 4, 3,
-            { D, D, D, D, D, C, D, D, D, D, D, D } },
+        { "SmallerImageOnTransparentIndex", GifBuilder().screen(4, 3, ABCD).control(3).image(middle).trailer().bytes(),
+            4, 3, { D, D, D, D, D, C, D, D, D, D, D, D } },
         // The last graphic control extension before the image is the one that applies.
-        { "LastControlBlockCounts", GifBuilder().screen(4, 3, ABCD).control(3).control(std::nullopt).image(middle).trailer().bytes(),
-            4, 3, { A, A, A, A, A, C, D, A, A, A, A, A } },
+        { "LastControlBlockCounts",
+            GifBuilder().screen(4, 3, ABCD).control(3).control(std::nullopt).image(middle).trailer().bytes(), 4, 3,
+            { A, A, A, A, A, C, D, A, A, A, A, A } },
         // An image reaching past the screen grows the picture to hold it.
         { "ImagePastTheScreenGrowsThePicture",
-            GifBuilder().screen(2, 1, ABCD).image({ .left = 1, .top = 1, .width = 2, .height = 1, .indices = { 1, 2 } }).trailer().bytes(), 3, 2,
-            { A, A, A, A, B, C } },
+            GifBuilder()
+                .screen(2, 1, ABCD)
+                .image({ .left = 1, .top = 1, .width = 2, .height = 1, .indices = { 1, 2 } })
+                .trailer()
+                .bytes(),
+            3, 2, { A, A, A, A, B, C } },
         // The local table over the global one, also for the colour around the image.
         { "LocalTableOverGlobal",
-            GifBuilder().screen(3, 1, { A, B }).image({ .width = 2, .height = 1, .local_table = { C, D }, .indices = { 1, 0 } }).trailer().bytes(),
+            GifBuilder()
+                .screen(3, 1, { A, B })
+                .image({ .width = 2, .height = 1, .local_table = { C, D }, .indices = { 1, 0 } })
+                .trailer()
+                .bytes(),
             3, 1, { D, C, C } },
         // With no table at all, an index is a grey level.
-        { "NoTableIsGrey", GifBuilder().screen(3, 1).image({ .width = 3, .height = 1, .indices = { 0, 7, 200 }, .code_size = 8 }).trailer().bytes(),
+        { "NoTableIsGrey",
+            GifBuilder()
+                .screen(3, 1)
+                .image({ .width = 3, .height = 1, .indices = { 0, 7, 200 }, .code_size = 8 })
+                .trailer()
+                .bytes(),
             3, 1, { BLACK, Rgb { 7, 7, 7 }, Rgb { 200, 200, 200 } } },
         // Indices the table does not hold (2 entries, 2-bit codes) are black.
-        { "IndexBeyondTheTableIsBlack", GifBuilder().screen(2, 1, { A, B }).image({ .width = 2, .height = 1, .indices = { 1, 3 } }).trailer().bytes(),
+        { "IndexBeyondTheTableIsBlack",
+            GifBuilder()
+                .screen(2, 1, { A, B })
+                .image({ .width = 2, .height = 1, .indices = { 1, 3 } })
+                .trailer()
+                .bytes(),
             2, 1, { B, BLACK } },
-        { "ImageOfNoPixels", GifBuilder().screen(2, 1, ABCD).control(1).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(), 2, 1,
-            { B, B } },
+        { "ImageOfNoPixels",
+            GifBuilder()
+                .screen(2, 1, ABCD)
+                .control(1)
+                .image({ .width = 0, .height = 0, .indices = {} })
+                .trailer()
+                .bytes(),
+            2, 1, { B, B } },
         // Extensions before the image are stepped over; later images (one with a colour table
         // of its own) change nothing.
         { "ExtensionsAndLaterImages",
@@ -123,7 +148,11 @@ std::vector<LayoutCase> layout_cases()
         // Some encoders leave out the trailer: a file that ends after a whole block is taken.
         { "NoTrailer", GifBuilder().screen(2, 1, ABCD).image(whole).bytes(), 2, 1, { B, C } },
         { "InterlacedRowsInPlace",
-            GifBuilder().screen(1, 6, ABCD).image({ .width = 1, .height = 6, .interlaced = true, .indices = { 0, 1, 2, 3, 2, 1 } }).trailer().bytes(),
+            GifBuilder()
+                .screen(1, 6, ABCD)
+                .image({ .width = 1, .height = 6, .interlaced = true, .indices = { 0, 1, 2, 3, 2, 1 } })
+                .trailer()
+                .bytes(),
             1, 6, { A, B, C, D, C, B } },
     };
 }
@@ -138,7 +167,8 @@ TEST_P(GifLayout, ShowsTheFirstImageAsImageLibrariesDo)
     EXPECT_TRUE(test::same_pixels(out.raster, test::raster_of(c.width, c.height, c.expected)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GifLayout, testing::ValuesIn(layout_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifLayout, testing::ValuesIn(layout_cases()), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Files that are cut or lie
@@ -147,7 +177,7 @@ struct RefusalCase {
     char const* label;
     Bytes gif;
     char const* message; // after "test.gif: "
-    bool before_rows;    // refused before begin()
+    bool before_rows; // refused before begin()
 };
 
 void PrintTo(RefusalCase const& c, std::ostream* os)
@@ -166,7 +196,8 @@ std::vector<RefusalCase> refusal_cases()
     GifImage const two_rows { .width = 2, .height = 2, .indices = { 0, 1, 2, 3 } };
     Bytes const one_image = GifBuilder().screen(2, 2, ABCD).image(two_rows).bytes();
     Bytes const two_images = GifBuilder().screen(2, 2, ABCD).image(two_rows).image(two_rows).bytes();
-    Bytes const with_comment = GifBuilder().screen(2, 2, ABCD).image(two_rows).extension(0xfe, { Bytes(40, 'x') }).bytes();
+    Bytes const with_comment
+        = GifBuilder().screen(2, 2, ABCD).image(two_rows).extension(0xfe, { Bytes(40, 'x') }).bytes();
     return {
         { "CutInTheScreenDescriptor", cut(one_image, 9), "truncated file", true },
         { "CutInTheColourTable", cut(one_image, 20), "truncated file", true },
@@ -174,19 +205,42 @@ std::vector<RefusalCase> refusal_cases()
         // Later blocks are walked to the trailer, so a cut anywhere is seen.
         { "CutInALaterImage", cut(two_images, two_images.size() - 3), "truncated file", false },
         { "CutInALaterExtension", cut(with_comment, with_comment.size() - 10), "truncated file", false },
-        { "UnknownBlockBeforeTheImage", GifBuilder().screen(2, 2, ABCD).raw({ 0x99 }).image(two_rows).trailer().bytes(), "unknown block type", true },
-        { "UnknownBlockAfterTheImage", GifBuilder().screen(2, 2, ABCD).image(two_rows).raw({ 0x99 }).trailer().bytes(), "unknown block type", false },
-        { "CodeSizeAbove8", GifBuilder().screen(2, 2, ABCD).image({ .width = 2, .height = 2, .indices = { 0, 1, 2, 3 }, .code_size = 9 }).trailer().bytes(),
+        { "UnknownBlockBeforeTheImage", GifBuilder().screen(2, 2, ABCD).raw({ 0x99 }).image(two_rows).trailer().bytes(),
+            "unknown block type", true },
+        { "UnknownBlockAfterTheImage", GifBuilder().screen(2, 2, ABCD).image(two_rows).raw({ 0x99 }).trailer().bytes(),
+            "unknown block type", false },
+        { "CodeSizeAbove8",
+            GifBuilder()
+                .screen(2, 2, ABCD)
+                .image({ .width = 2, .height = 2, .indices = { 0, 1, 2, 3 }, .code_size = 9 })
+                .trailer()
+                .bytes(),
             "invalid image data", true },
-        { "EndCodeBeforeTheLastPixel", GifBuilder().screen(2, 2, ABCD).image({ .width = 2, .height = 2, .indices = { 0, 1, 2 } }).trailer().bytes(),
+        { "EndCodeBeforeTheLastPixel",
+            GifBuilder()
+                .screen(2, 2, ABCD)
+                .image({ .width = 2, .height = 2, .indices = { 0, 1, 2 } })
+                .trailer()
+                .bytes(),
             "image data ends before the image is complete", false },
         // Right after a clear code, 7 names no entry of the code table.
-        { "CodeNotInTheTable", GifBuilder().screen(2, 2, ABCD).image({ .width = 2, .height = 2, .indices = { 7, 1, 2, 3 } }).trailer().bytes(),
+        { "CodeNotInTheTable",
+            GifBuilder()
+                .screen(2, 2, ABCD)
+                .image({ .width = 2, .height = 2, .indices = { 7, 1, 2, 3 } })
+                .trailer()
+                .bytes(),
             "damaged image data", false },
         { "NoImage", GifBuilder().screen(2, 2, ABCD).control(1).trailer().bytes(), "no image in the file", true },
-        { "ScreenAndImageOfNoPixels", GifBuilder().screen(0, 0, ABCD).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(),
+        { "ScreenAndImageOfNoPixels",
+            GifBuilder().screen(0, 0, ABCD).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(),
             "invalid image size (0 x 0)", true },
-        { "ImageBeyondThePixelLimit", GifBuilder().screen(2, 2, ABCD).image({ .left = 65535, .top = 65535, .width = 65535, .height = 65535, .indices = {} }).trailer().bytes(),
+        { "ImageBeyondThePixelLimit",
+            GifBuilder()
+                .screen(2, 2, ABCD)
+                .image({ .left = 65535, .top = 65535, .width = 65535, .height = 65535, .indices = {} })
+                .trailer()
+                .bytes(),
             "image too large (131070 x 131070)", true },
     };
 }
@@ -203,7 +257,8 @@ TEST_P(GifRefusal, NamesTheFileAndTheFault)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GifRefusal, testing::ValuesIn(refusal_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifRefusal, testing::ValuesIn(refusal_cases()), [](auto const& info) { return info.param.label; });
 
 // A file cut at any length is refused naming the file, unless the cut falls between two
 // whole blocks after the first image, where the file reads as one without its trailer: then

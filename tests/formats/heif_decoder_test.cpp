@@ -113,7 +113,8 @@ TEST_P(HeifBrands, PickTheFormat)
     EXPECT_EQ(sniff_avif(bytes), c.format == ImageFormat::Avif);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ftyp, HeifBrands, testing::ValuesIn(brand_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Ftyp, HeifBrands, testing::ValuesIn(brand_cases()), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Before the decode: size and memory
@@ -190,7 +191,8 @@ TEST_P(HeifRefusal, ComesBeforeAnyRow)
     EXPECT_EQ(memory_budget().held(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Container, HeifRefusal, testing::ValuesIn(REFUSAL_CASES), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Container, HeifRefusal, testing::ValuesIn(REFUSAL_CASES), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Stopping
@@ -222,9 +224,11 @@ TEST(HeifStop, AskedAtAnyPollEndsTheDecode)
 // refused with a report that names it, or, cut before its brands, not taken for HEIF at all.
 TEST(HeifCut, AnywhereIsRefusedNamingTheFile)
 {
-    for (char const* file : { "heic-lossless.heic", "heic-q95-444.heic", "avif-lossless.avif", "avif-lossless-alpha.avif", "avif-10bit.avif", "avif-irot-3.avif" }) {
+    for (char const* file : { "heic-lossless.heic", "heic-q95-444.heic", "avif-lossless.avif",
+             "avif-lossless-alpha.avif", "avif-10bit.avif", "avif-irot-3.avif" }) {
         Bytes const whole = fixture(file);
-        for (size_t keep : { size_t(8), size_t(20), size_t(64), size_t(200), whole.size() / 3, whole.size() - 40, whole.size() - 1 }) {
+        for (size_t keep :
+            { size_t(8), size_t(20), size_t(64), size_t(200), whole.size() / 3, whole.size() - 40, whole.size() - 1 }) {
             Bytes const cut(whole.begin(), whole.begin() + ptrdiff_t(keep));
             Outcome const out = decode(cut, file);
             ASSERT_TRUE(out.error) << file << " cut to " << keep << " bytes: decoded " << out.rows << " rows";

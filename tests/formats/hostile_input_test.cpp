@@ -6,20 +6,20 @@
 // What the per-format decoder tests already cover (their own bad-header tables, BMP prefixes,
 // EXIF/XMP parser tables) is not repeated here.
 
+#include "base/error.h"
+#include "files/file_input.h"
 #include "formats/decode.h"
 #include "formats/format_table.h"
-#include "files/file_input.h"
-#include "base/error.h"
 #include "formats/jpeg/jpeg_decoder.h"
 #include "support/bmp_builder.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
 #include "support/gif_builder.h"
-#include "support/tiff_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/manifest.h"
 #include "support/png_builder.h"
+#include "support/tiff_builder.h"
 #include "support/webp_builder.h"
 
 #include <gtest/gtest.h>
@@ -84,14 +84,16 @@ testing::AssertionResult is_clean(Outcome const& out, std::string const& name)
 {
     if (!out.error) {
         if (!out.complete || out.raster.width() != out.info.width || out.raster.height() != out.info.height)
-            return testing::AssertionFailure() << "decoded, but the rows did not all come (" << out.raster.width() << " x "
-                                               << out.raster.height() << " of " << out.info.width << " x " << out.info.height << ")";
+            return testing::AssertionFailure()
+                << "decoded, but the rows did not all come (" << out.raster.width() << " x " << out.raster.height()
+                << " of " << out.info.width << " x " << out.info.height << ")";
         return testing::AssertionSuccess() << "decoded";
     }
     std::string const& message = *out.error;
     std::string const prefix = name + ": ";
     if (!message.starts_with(prefix) || message.size() == prefix.size() || message.find('\n') != std::string::npos)
-        return testing::AssertionFailure() << "message does not name " << name << " and say what is wrong: \"" << message << "\"";
+        return testing::AssertionFailure()
+            << "message does not name " << name << " and say what is wrong: \"" << message << "\"";
     return testing::AssertionSuccess() << message;
 }
 
@@ -204,7 +206,8 @@ size_t jpeg_segment(Bytes const& jpeg, uint8_t marker)
 size_t png_chunk(Bytes const& png, std::string_view type)
 {
     for (size_t at = 8; at + 8 <= png.size();) {
-        uint32_t const length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        uint32_t const length
+            = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
         if (std::string_view(reinterpret_cast<char const*>(png.data() + at + 4), 4) == type)
             return at;
         at += 12 + length;
@@ -221,7 +224,7 @@ struct NameCase {
     char const* file_name;
     Bytes bytes;
     std::optional<ImageFormat> format; // what it decodes as; nullopt when it must be refused
-    std::string message;               // the error after "<path>: ", when refused
+    std::string message; // the error after "<path>: ", when refused
 };
 
 void PrintTo(NameCase const& c, std::ostream* os)
@@ -241,14 +244,15 @@ std::vector<NameCase> name_cases()
         { "BmpNamedJpeg", "photo.jpeg", small_bmp(), ImageFormat::Bmp, {} },
         { "GifNamedPng", "photo.png", small_gif(), ImageFormat::Gif, {} },
         { "WebpNamedJpg", "photo.jpg", small_webp(), ImageFormat::Webp, {} },
-        { "BrokenGifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"), std::nullopt,
-            "unknown block type" },
+        { "BrokenGifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"),
+            std::nullopt, "unknown block type" },
         { "TiffNamedJpg", "photo.jpg", test::tiff_of(small_picture()), ImageFormat::Tiff, {} },
         { "BrokenTiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt,
             "not a valid TIFF file (Sanity check on directory count failed, zero tag directories not supported)" },
-        { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"), std::nullopt,
-            "truncated file" },
-        { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt, unknown_format_message() },
+        { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"),
+            std::nullopt, "truncated file" },
+        { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt,
+            unknown_format_message() },
         // Too short to tell: the signature alone, or less, is not yet any of our formats.
         { "PngSignatureCutNamedPng", "cut.png", cut(small_png(), 7), std::nullopt, unknown_format_message() },
         { "JpegSoiOnlyNamedJpg", "cut.jpg", { 0xff, 0xd8 }, std::nullopt, unknown_format_message() },
@@ -297,7 +301,8 @@ TEST_P(HostileNames, ContentDecidesTheFormat)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileNames, testing::ValuesIn(name_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileNames, testing::ValuesIn(name_cases()), [](auto const& info) { return info.param.label; });
 
 // The most memory this process has held at once so far.
 uint64_t peak_memory_bytes()
@@ -321,7 +326,8 @@ TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
         read_file(path, bytes);
         ADD_FAILURE() << "read " << bytes.size() << " bytes";
     } catch (Error const& e) {
-        EXPECT_EQ(std::string(e.what()), path + ": file too large (" + std::to_string(MAX_PHOTO_FILE_BYTES + 1) + " bytes)");
+        EXPECT_EQ(
+            std::string(e.what()), path + ": file too large (" + std::to_string(MAX_PHOTO_FILE_BYTES + 1) + " bytes)");
     }
     EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20); // no buffer for its bytes
 }
@@ -340,16 +346,16 @@ void PrintTo(CutCase const& c, std::ostream* os)
 }
 
 CutCase const CUT_CASES[] = {
-    { "pngsuite/basn2c08.png" },                 // RGB, 8 bits
-    { "pngsuite/basi3p02.png" },                 // palette, 2 bits, interlaced
-    { "pngsuite/basn6a16.png" },                 // RGBA, 16 bits
-    { "pngsuite/basi0g16.png" },                 // grey, 16 bits, interlaced
-    { "pngsuite/exif2c08.png" },                 // eXIf chunk
-    { "generated/png_rawprofile_ztxt_o6.png" },  // raw profile in zTXt
+    { "pngsuite/basn2c08.png" }, // RGB, 8 bits
+    { "pngsuite/basi3p02.png" }, // palette, 2 bits, interlaced
+    { "pngsuite/basn6a16.png" }, // RGBA, 16 bits
+    { "pngsuite/basi0g16.png" }, // grey, 16 bits, interlaced
+    { "pngsuite/exif2c08.png" }, // eXIf chunk
+    { "generated/png_rawprofile_ztxt_o6.png" }, // raw profile in zTXt
     { "pillow-images/hopper_orientation_6.jpg" }, // baseline with EXIF
     { "pillow-images/hopper_16bit_qtables.jpg" }, // extended sequential (SOF1)
-    { "pillow-images/app13-multiple.jpg" },      // progressive
-    { "pillow-images/pil_sample_cmyk.jpg" },     // YCCK with EXIF and XMP
+    { "pillow-images/app13-multiple.jpg" }, // progressive
+    { "pillow-images/pil_sample_cmyk.jpg" }, // YCCK with EXIF and XMP
     { "generated/jpeg_progressive_exif_o6.jpg" },
     // BMP files are cut in bmp_decoder_test, at every length through their headers.
 };
@@ -387,7 +393,7 @@ struct SizeCase {
     char const* label;
     char const* file_name;
     Bytes bytes;
-    char const* message;      // after "<name>: "
+    char const* message; // after "<name>: "
     bool refused_before_rows; // by design, from the header alone: begin() never called
 };
 
@@ -406,7 +412,8 @@ Bytes png_of_size(uint32_t width, uint32_t height, uint8_t interlace = 0)
 Bytes jpeg_of_size(uint16_t width, uint16_t height)
 {
     Bytes jpeg = small_jpeg();
-    return patched(jpeg, jpeg_segment(jpeg, 0xc0) + 5, { uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width) });
+    return patched(jpeg, jpeg_segment(jpeg, 0xc0) + 5,
+        { uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width) });
 }
 
 Bytes bmp_of_size(int32_t width, int32_t height, uint32_t compression = 0, Bytes pixels = Bytes(4, 0))
@@ -433,7 +440,11 @@ Bytes webp_canvas_of_size(uint32_t width, uint32_t height)
 Bytes gif_of_size(int width, int height, int image_side = 2)
 {
     test::GifImage image { .width = image_side, .height = image_side, .indices = { 0, 1, 1, 0 } };
-    return test::GifBuilder().screen(width, height, { Rgb { 1, 2, 3 }, Rgb { 4, 5, 6 } }).image(image).trailer().bytes();
+    return test::GifBuilder()
+        .screen(width, height, { Rgb { 1, 2, 3 }, Rgb { 4, 5, 6 } })
+        .image(image)
+        .trailer()
+        .bytes();
 }
 
 std::vector<SizeCase> size_cases()
@@ -443,22 +454,27 @@ std::vector<SizeCase> size_cases()
         { "Png100000Square", "lie.png", png_of_size(100000, 100000), "image too large (100000 x 100000)", true },
         { "PngWidestUint31", "lie.png", png_of_size(0x7fffffff, 1), "image too large (2147483647 x 1)", true },
         { "Jpeg65000Square", "lie.jpg", jpeg_of_size(65000, 65000), "image too large (65000 x 65000)", true },
-        { "JpegBeyondLibjpegMaximum", "lie.jpg", jpeg_of_size(65535, 65535), "Maximum supported image dimension is 65500 pixels", true },
+        { "JpegBeyondLibjpegMaximum", "lie.jpg", jpeg_of_size(65535, 65535),
+            "Maximum supported image dimension is 65500 pixels", true },
         { "Bmp100000Square", "lie.bmp", bmp_of_size(100000, 100000), "image too large (100000 x 100000)", true },
-        { "BmpRle100000Square", "lie.bmp", bmp_of_size(100000, 100000, 1, { 0, 1 }), "image too large (100000 x 100000)", true },
+        { "BmpRle100000Square", "lie.bmp", bmp_of_size(100000, 100000, 1, { 0, 1 }),
+            "image too large (100000 x 100000)", true },
         // Within the limit (16384 x 16384), but the file cannot hold that many pixels.
         { "PngInLimitTooLittleData", "lie.png", png_of_size(16384, 16384), "IDAT stream too short", false },
         { "PngInterlacedInLimitTooLittleData", "lie.png", png_of_size(16384, 16384, 1), "IDAT stream too short", true },
         // Its bytes end before EOI. (Closed with EOI, the same file is a picture whose scan
         // ended early: it decodes, grey where no data came, within the memory budget.)
-        { "JpegInLimitTooLittleData", "lie.jpg", cut(jpeg_of_size(16384, 16384), jpeg_of_size(16384, 16384).size() - 2), "Premature end of JPEG file", false },
+        { "JpegInLimitTooLittleData", "lie.jpg", cut(jpeg_of_size(16384, 16384), jpeg_of_size(16384, 16384).size() - 2),
+            "Premature end of JPEG file", false },
         { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated pixel data", true },
-        { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data", true },
+        { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data",
+            true },
         // WebP: an animation's canvas, which a small frame need not fill; GIF: the logical screen.
         { "Webp20000Square", "lie.webp", webp_canvas_of_size(20000, 20000), "image too large (20000 x 20000)", true },
         { "Gif65535Square", "lie.gif", gif_of_size(65535, 65535), "image too large (65535 x 65535)", true },
         // A first image of 16384 x 16384 whose LZW data ends after a few pixels.
-        { "GifInLimitTooLittleData", "lie.gif", gif_of_size(16384, 16384, 16384), "image data ends before the image is complete", false },
+        { "GifInLimitTooLittleData", "lie.gif", gif_of_size(16384, 16384, 16384),
+            "image data ends before the image is complete", false },
     };
 }
 
@@ -487,7 +503,8 @@ TEST_P(HostileSizes, AreRefusedWithTheReason)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, HostileSizes, testing::ValuesIn(size_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HostileSizes, testing::ValuesIn(size_cases()), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Headers that lie about offsets, lengths, bit depths and tables
@@ -496,7 +513,7 @@ struct LieCase {
     char const* label;
     char const* file_name;
     Bytes bytes;
-    char const* message;           // after "<name>: "; nullptr when the file still decodes
+    char const* message; // after "<name>: "; nullptr when the file still decodes
     std::optional<Rgb> last_pixel {}; // of the top row, when it decodes
 };
 
@@ -532,28 +549,34 @@ std::vector<LieCase> lie_cases()
     return {
         // PNG: chunk lengths, IHDR fields and palettes.
         { "PngChunkLengthPastTheEnd", "lie.png", png_chunk_length(png, "tEXt", 0x7ffffff0), "truncated file" },
-        { "PngChunkLengthOver2To31", "lie.png", png_chunk_length(png, "tEXt", 0x80000000), "chunk exceeds maximum standard length" },
+        { "PngChunkLengthOver2To31", "lie.png", png_chunk_length(png, "tEXt", 0x80000000),
+            "chunk exceeds maximum standard length" },
         { "PngIhdrLength14", "lie.png", png_chunk_length(png, "IHDR", 14), "invalid IHDR chunk size" },
-        { "PngSixteenBitPalette", "lie.png", PngBuilder().header(2, 1, 16, 3).chunk("PLTE", two_entries).image(Bytes(4, 0), 4).end().bytes(),
+        { "PngSixteenBitPalette", "lie.png",
+            PngBuilder().header(2, 1, 16, 3).chunk("PLTE", two_entries).image(Bytes(4, 0), 4).end().bytes(),
             "invalid bit depth" },
         { "PngPaletteOf257Entries", "lie.png", palette_png(Bytes(257 * 3, 7), 1), "invalid chunk length" },
         { "PngPaletteLengthNotTriples", "lie.png", palette_png(Bytes(7, 7), 1), "invalid chunk length" },
         // An index the palette lacks is black, as in our BMP decoder; never memory past the table.
         { "PngIndexBeyondPalette", "lie.png", palette_png(two_entries, 200), nullptr, Rgb { 0, 0, 0 } },
         // tRNS is ancillary: one longer than the palette is dropped, and alpha is never used.
-        { "PngTransparencyLongerThanPalette", "lie.png", palette_png(two_entries, 1, [](PngBuilder& p) { p.chunk("tRNS", Bytes(5, 0)); }),
-            nullptr, Rgb { 40, 50, 60 } },
+        { "PngTransparencyLongerThanPalette", "lie.png",
+            palette_png(two_entries, 1, [](PngBuilder& p) { p.chunk("tRNS", Bytes(5, 0)); }), nullptr,
+            Rgb { 40, 50, 60 } },
         // JPEG: frame, tables and scan header.
         { "JpegPrecision12", "lie.jpg", patched(jpeg, sof + 4, { 12 }), "Unsupported JPEG data precision 12" },
         { "JpegNoComponents", "lie.jpg", patched(jpeg, sof + 9, { 0 }), "Empty JPEG image (DNL not supported)" },
         { "JpegSamplingFactor0", "lie.jpg", patched(jpeg, sof + 11, { 0x01 }), "Bogus sampling factors" },
         { "JpegSamplingFactor5", "lie.jpg", patched(jpeg, sof + 11, { 0x51 }), "Bogus sampling factors" },
-        { "JpegQuantTableUndefined", "lie.jpg", patched(jpeg, sof + 12, { 3 }), "Quantization table 0x03 was not defined" },
+        { "JpegQuantTableUndefined", "lie.jpg", patched(jpeg, sof + 12, { 3 }),
+            "Quantization table 0x03 was not defined" },
         { "JpegDqtIndex7", "lie.jpg", patched(jpeg, dqt + 4, { 7 }), "Bogus DQT index 7" },
-        { "JpegHuffmanCountsOver256", "lie.jpg", patched(jpeg, dht + 5 + 15, { 255 }), "Bogus Huffman table definition" },
+        { "JpegHuffmanCountsOver256", "lie.jpg", patched(jpeg, dht + 5 + 15, { 255 }),
+            "Bogus Huffman table definition" },
         { "JpegScanOfNoComponents", "lie.jpg", patched(jpeg, sos + 4, { 0 }), "Bogus marker length" },
         { "JpegScanNamesUnknownComponent", "lie.jpg", patched(jpeg, sos + 5, { 9 }), "Invalid component ID 9 in SOS" },
-        { "JpegHuffmanTableUndefined", "lie.jpg", patched(jpeg, sos + 6, { 0x33 }), "Huffman table 0x03 was not defined" },
+        { "JpegHuffmanTableUndefined", "lie.jpg", patched(jpeg, sos + 6, { 0x33 }),
+            "Huffman table 0x03 was not defined" },
         { "JpegSegmentLengthPastTheEnd", "lie.jpg", patched(with_app1, jpeg_segment(with_app1, 0xe1) + 2, be16(0xffff)),
             "Premature end of JPEG file" },
     };
@@ -575,7 +598,8 @@ TEST_P(HostileHeaders, AreRefusedOrDecodeSoundly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, HostileHeaders, testing::ValuesIn(lie_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HostileHeaders, testing::ValuesIn(lie_cases()), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Metadata that lies
@@ -598,15 +622,18 @@ MetadataLie const METADATA_LIES[] = {
     { "Ifd0OffsetWrapsIn32Bits", [](TiffFields& f) { f.ifd_offset = 0xfffffffa; }, Orientation::Normal },
     { "EntryCountRunsPastTheEnd", [](TiffFields& f) { f.entry_count = 0xffff; }, Orientation::Normal },
     { "OrientationCountOverflows", [](TiffFields& f) { f.entries[0].count = 0x80000001; }, Orientation::Normal },
-    { "LongOrientationCountMax", [](TiffFields& f) { f.entries[0] = { test::TAG_ORIENTATION, test::TIFF_LONG, 0xffffffff, 6 }; },
+    { "LongOrientationCountMax",
+        [](TiffFields& f) {
+            f.entries[0] = { test::TAG_ORIENTATION, test::TIFF_LONG, 0xffffffff, 6 };
+        },
         Orientation::Normal },
     { "CutInsideIfd0", [](TiffFields& f) { f.cut_to = 8 + 2 + 12 + 5; }, Orientation::Normal },
 };
 
 enum class Carrier {
-    JpegApp1,       // APP1 "Exif\0\0" + TIFF
-    PngExif,        // eXIf chunk
-    PngRawProfile,  // hex text in a zTXt chunk
+    JpegApp1, // APP1 "Exif\0\0" + TIFF
+    PngExif, // eXIf chunk
+    PngRawProfile, // hex text in a zTXt chunk
 };
 
 Bytes tiff_with_lie(MetadataLie const& lie, bool exif_prefix)
@@ -661,7 +688,8 @@ std::string metadata_case_name(testing::TestParamInfo<std::tuple<MetadataLie, Ca
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, HostileMetadata,
-    testing::Combine(testing::ValuesIn(METADATA_LIES), testing::Values(Carrier::JpegApp1, Carrier::PngExif, Carrier::PngRawProfile)),
+    testing::Combine(
+        testing::ValuesIn(METADATA_LIES), testing::Values(Carrier::JpegApp1, Carrier::PngExif, Carrier::PngRawProfile)),
     metadata_case_name);
 
 // ---------------------------------------------------------------------------------------
@@ -728,7 +756,8 @@ TEST_P(HostileScans, AreCountedAgainstTheLimit)
     Outcome const out = decode_hostile(many_scan_jpeg(c.ac_scans), "scans.jpg");
     ASSERT_TRUE(is_clean(out, "scans.jpg"));
     if (c.refused) {
-        EXPECT_EQ(out.error.value_or("(decoded)"), "scans.jpg: too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
+        EXPECT_EQ(out.error.value_or("(decoded)"),
+            "scans.jpg: too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
         EXPECT_EQ(out.begins, 0);
         return;
     }
@@ -736,13 +765,14 @@ TEST_P(HostileScans, AreCountedAgainstTheLimit)
     EXPECT_EQ(test::count_pixels(out.raster, Rgb { 128, 128, 128 }), 256u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Progressive, HostileScans, testing::ValuesIn(SCAN_CASES), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Progressive, HostileScans, testing::ValuesIn(SCAN_CASES), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Saved inputs (tests/data/fuzz/<fuzz target>/), which the fuzz targets' replay tests run too
 
 struct SavedCase {
-    char const* path;    // under tests/data/fuzz
+    char const* path; // under tests/data/fuzz
     char const* message; // after "<path>: "
 };
 

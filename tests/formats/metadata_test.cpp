@@ -27,7 +27,7 @@ using test::TiffFields;
 struct ExifCase {
     char const* what;
     TiffFields fields;
-    bool parses;                      // read_exif_ifd0 gives a value
+    bool parses; // read_exif_ifd0 gives a value
     std::optional<uint32_t> expected; // and its orientation (none where it gives none)
 };
 
@@ -57,28 +57,54 @@ std::vector<ExifCase> const EXIF_CASES = {
     { "little-endian, tag in the middle of IFD0", TYPICAL, true, 6 },
     { "big-endian", with(TYPICAL, [](auto& f) { f.little_endian = false; }), true, 6 },
     { "Exif\\0\\0 prefix skipped", with(TYPICAL, [](auto& f) { f.exif_prefix = true; }), true, 6 },
-    { "big-endian with prefix", with(TYPICAL, [](auto& f) { f.exif_prefix = true; f.little_endian = false; }), true, 6 },
+    { "big-endian with prefix",
+        with(TYPICAL,
+            [](auto& f) {
+                f.exif_prefix = true;
+                f.little_endian = false;
+            }),
+        true, 6 },
     { "IFD0 further on, at an odd offset", with(TYPICAL, [](auto& f) { f.ifd_offset = 27; }), true, 6 },
     { "value outside 1..8 returned raw", with(TYPICAL, [](auto& f) { f.entries[2].value = 9; }), true, 9 },
     { "value 0 returned raw", with(TYPICAL, [](auto& f) { f.entries[2].value = 0; }), true, 0 },
-    { "LONG accepted", with(TYPICAL, [](auto& f) { f.entries[2] = { TAG_ORIENTATION, TIFF_LONG, 1, 8 }; }), true, 8 },
-    { "big-endian LONG", with(TYPICAL, [](auto& f) { f.little_endian = false; f.entries[2] = { TAG_ORIENTATION, TIFF_LONG, 1, 3 }; }), true, 3 },
+    { "LONG accepted",
+        with(TYPICAL,
+            [](auto& f) {
+                f.entries[2] = { TAG_ORIENTATION, TIFF_LONG, 1, 8 };
+            }),
+        true, 8 },
+    { "big-endian LONG",
+        with(TYPICAL,
+            [](auto& f) {
+                f.little_endian = false;
+                f.entries[2] = { TAG_ORIENTATION, TIFF_LONG, 1, 3 };
+            }),
+        true, 3 },
     { "wrong type: ASCII", with(TYPICAL, [](auto& f) { f.entries[2].type = TIFF_ASCII; }), true, std::nullopt },
     { "wrong type: RATIONAL", with(TYPICAL, [](auto& f) { f.entries[2].type = TIFF_RATIONAL; }), true, std::nullopt },
     { "count 2", with(TYPICAL, [](auto& f) { f.entries[2].count = 2; }), true, std::nullopt },
     { "count 0", with(TYPICAL, [](auto& f) { f.entries[2].count = 0; }), true, std::nullopt },
-    { "no Orientation tag", with(TYPICAL, [](auto& f) { f.entries.erase(f.entries.begin() + 2); }), true, std::nullopt },
+    { "no Orientation tag", with(TYPICAL, [](auto& f) { f.entries.erase(f.entries.begin() + 2); }), true,
+        std::nullopt },
     { "zero entries", with(TYPICAL, [](auto& f) { f.entries.clear(); }), true, std::nullopt },
     { "tag last in IFD0", with(TYPICAL, [](auto& f) { std::swap(f.entries[2], f.entries[3]); }), true, 6 },
     { "next IFD points back at IFD0", with(TYPICAL, [](auto& f) { f.next_ifd = 8; }), true, 6 },
     { "entry count runs past the end", with(TYPICAL, [](auto& f) { f.entry_count = 5; }), false, std::nullopt },
     { "entry count 0xffff", with(TYPICAL, [](auto& f) { f.entry_count = 0xffff; }), false, std::nullopt },
-    { "IFD0 offset past the end", with(TYPICAL, [](auto& f) { f.ifd_offset = 1000; f.cut_to = 60; }), false, std::nullopt },
+    { "IFD0 offset past the end",
+        with(TYPICAL,
+            [](auto& f) {
+                f.ifd_offset = 1000;
+                f.cut_to = 60;
+            }),
+        false, std::nullopt },
     { "IFD0 offset 0xffffffff", with(TYPICAL, [](auto& f) { f.ifd_offset = 0xffffffff; }), false, std::nullopt },
-    { "IFD0 offset 0xfffffffe, count would wrap", with(TYPICAL, [](auto& f) { f.ifd_offset = 0xfffffffe; }), false, std::nullopt },
+    { "IFD0 offset 0xfffffffe, count would wrap", with(TYPICAL, [](auto& f) { f.ifd_offset = 0xfffffffe; }), false,
+        std::nullopt },
     { "IFD0 offset 0: the header itself", with(TYPICAL, [](auto& f) { f.ifd_offset = 0; }), false, std::nullopt },
     { "IFD0 offset pointing into the header", with(TYPICAL, [](auto& f) { f.ifd_offset = 4; }), false, std::nullopt },
-    { "cut inside the Orientation entry", with(TYPICAL, [](auto& f) { f.cut_to = 8 + 2 + 2 * 12 + 6; }), false, std::nullopt },
+    { "cut inside the Orientation entry", with(TYPICAL, [](auto& f) { f.cut_to = 8 + 2 + 2 * 12 + 6; }), false,
+        std::nullopt },
     { "cut inside the header", with(TYPICAL, [](auto& f) { f.cut_to = 7; }), false, std::nullopt },
 };
 
@@ -167,7 +193,8 @@ void PrintTo(RawProfileCase const& c, std::ostream* os)
 
 std::vector<RawProfileCase> const RAW_PROFILE_CASES = {
     { "good", "\nexif\n       4\n0a1B2c3D\n", std::vector<uint8_t> { 0x0a, 0x1b, 0x2c, 0x3d } },
-    { "digits split over lines and spaces", "\nexif\n 4\n0a 1\nb2c\r\n3d", std::vector<uint8_t> { 0x0a, 0x1b, 0x2c, 0x3d } },
+    { "digits split over lines and spaces", "\nexif\n 4\n0a 1\nb2c\r\n3d",
+        std::vector<uint8_t> { 0x0a, 0x1b, 0x2c, 0x3d } },
     { "length 0", "\nexif\n 0\n", std::vector<uint8_t> {} },
     { "odd digit count", "\nexif\n 4\n0a1b2c3\n", std::nullopt },
     { "length larger than the digits", "\nexif\n 5\n0a1b2c3d\n", std::nullopt },
@@ -223,8 +250,7 @@ std::vector<XmpCase> const XMP_CASES = {
     { "truncated after the name", "<x:xmpmeta><rdf:Description tiff:Orientation", std::nullopt },
     { "longer name", test::xmp_packet("tiff:OrientationX=\"6\"", false), std::nullopt },
     { "inside another name", test::xmp_packet("extiff:Orientation=\"6\"", false), std::nullopt },
-    { "garbage first, a good one later",
-        "tiff:Orientation=\"x\" <tiff:Orientation>? <a tiff:Orientation=\"7\"/>", 7 },
+    { "garbage first, a good one later", "tiff:Orientation=\"x\" <tiff:Orientation>? <a tiff:Orientation=\"7\"/>", 7 },
     { "binary garbage", std::string("\0\xff<tiff:Orientation\0>6", 22), std::nullopt },
 };
 

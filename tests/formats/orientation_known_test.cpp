@@ -23,7 +23,8 @@ std::vector<uint8_t> grey_rows(int width, int height)
     return std::vector<uint8_t>(size_t(width) * size_t(height) * 3, 100);
 }
 
-std::vector<uint8_t> png_with(std::vector<std::pair<std::string, std::vector<uint8_t>>> const& before, std::vector<std::pair<std::string, std::vector<uint8_t>>> const& after)
+std::vector<uint8_t> png_with(std::vector<std::pair<std::string, std::vector<uint8_t>>> const& before,
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> const& after)
 {
     PngBuilder png;
     png.header(4, 3, 8, 2);
@@ -75,8 +76,14 @@ std::vector<AnnouncementCase> announcement_cases()
         { "png_plain", png_with({}, {}), Orientation::Normal },
         { "png_exif_before_image", png_with({ { "eXIf", exif6 } }, {}), Orientation(6) },
         { "png_exif_after_image", png_with({}, { { "eXIf", exif8 } }), Orientation(8) },
-        { "png_xmp_after_image", png_with({}, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"3\"", false)) } }), Orientation(3) },
-        { "png_raw_profile_after_image", png_with({}, { { "zTXt", ztxt_chunk("Raw profile type exif", raw_profile_text(exif_with_orientation(5, true, true))) } }), Orientation(5) },
+        { "png_xmp_after_image",
+            png_with({}, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"3\"", false)) } }),
+            Orientation(3) },
+        { "png_raw_profile_after_image",
+            png_with({},
+                { { "zTXt",
+                    ztxt_chunk("Raw profile type exif", raw_profile_text(exif_with_orientation(5, true, true))) } }),
+            Orientation(5) },
         { "png_text_after_image", png_with({}, { { "tEXt", text_chunk("Comment", "hello") } }), Orientation::Normal },
         { "bmp", build_bmp(bmp), Orientation::Normal },
     };

@@ -18,12 +18,21 @@ struct NarrowCase {
 TEST(NarrowTo8Bits, RoundsToTheNearestAtEveryDepth)
 {
     NarrowCase const cases[] = {
-        { 0, 1, 0 }, { 1, 1, 255 },                         // bit replication
-        { 2, 2, 170 }, { 5, 4, 85 }, { 15, 4, 255 },        // exact multiples
-        { 1, 10, 0 }, { 2, 10, 0 }, { 3, 10, 1 },           // 10 bits: 3 * 255 / 1023 = 0.75
-        { 1023, 10, 255 }, { 512, 10, 128 },
-        { 128, 16, 0 }, { 129, 16, 1 }, { 65535, 16, 255 }, // 129 * 255 / 65535 = 0.502
-        { 32896, 16, 128 }, { 37, 8, 37 },
+        { 0, 1, 0 },
+        { 1, 1, 255 }, // bit replication
+        { 2, 2, 170 },
+        { 5, 4, 85 },
+        { 15, 4, 255 }, // exact multiples
+        { 1, 10, 0 },
+        { 2, 10, 0 },
+        { 3, 10, 1 }, // 10 bits: 3 * 255 / 1023 = 0.75
+        { 1023, 10, 255 },
+        { 512, 10, 128 },
+        { 128, 16, 0 },
+        { 129, 16, 1 },
+        { 65535, 16, 255 }, // 129 * 255 / 65535 = 0.502
+        { 32896, 16, 128 },
+        { 37, 8, 37 },
     };
     for (NarrowCase const& c : cases)
         EXPECT_EQ(narrow_to_8_bits(c.value, c.bits), c.expected) << c.value << " of " << c.bits << " bits";

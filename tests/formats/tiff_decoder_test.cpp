@@ -2,8 +2,8 @@
 // (tests/data/formats holds the common ones): how each kind of sample becomes RGB, that the
 // Orientation tag is returned and never applied here, and what is refused.
 
-#include "formats/decode.h"
 #include "base/error.h"
+#include "formats/decode.h"
 #include "memory/memory_budget.h"
 #include "support/budget_guard.h"
 #include "support/checking_sink.h"
@@ -100,14 +100,16 @@ std::vector<SampleCase> sample_cases()
     Rgb const white { 255, 255, 255 };
     std::vector<SampleCase> cases;
     // 1 bit, white is zero: set bits are black.
-    cases.push_back({ "Grey1BitWhiteIsZero", page(4, 1, PHOTOMETRIC_MINISWHITE, 1, 1, { 0xa0 }), shared(raster_of(4, 1, { black, white, black, white })) });
+    cases.push_back({ "Grey1BitWhiteIsZero", page(4, 1, PHOTOMETRIC_MINISWHITE, 1, 1, { 0xa0 }),
+        shared(raster_of(4, 1, { black, white, black, white })) });
     cases.push_back({ "Grey2Bits", page(4, 1, PHOTOMETRIC_MINISBLACK, 2, 1, { 0x1b }),
         shared(raster_of(4, 1, { black, { 85, 85, 85 }, { 170, 170, 170 }, white })) });
     cases.push_back({ "Grey4Bits", page(4, 1, PHOTOMETRIC_MINISBLACK, 4, 1, { 0x05, 0xaf }),
         shared(raster_of(4, 1, { black, { 85, 85, 85 }, { 170, 170, 170 }, white })) });
     // 129 / 257 is 0.502: rounded to 1 (the top byte alone would be 0).
-    cases.push_back({ "Grey16BitsRounded", page(4, 1, PHOTOMETRIC_MINISBLACK, 16, 1, sixteen_bit({ 0, 129, 32896, 65535 })),
-        shared(raster_of(4, 1, { black, { 1, 1, 1 }, { 128, 128, 128 }, white })) });
+    cases.push_back(
+        { "Grey16BitsRounded", page(4, 1, PHOTOMETRIC_MINISBLACK, 16, 1, sixteen_bit({ 0, 129, 32896, 65535 })),
+            shared(raster_of(4, 1, { black, { 1, 1, 1 }, { 128, 128, 128 }, white })) });
     {
         // 16-bit colour map entries, rounded: index i is (17 i, 1 for index 1 else 0, 255 - 17 i).
         test::TiffPage p = page(4, 1, PHOTOMETRIC_PALETTE, 4, 1, { 0x01, 0xf2 });
@@ -117,7 +119,8 @@ std::vector<SampleCase> sample_cases()
             p.colour_map[size_t(16 + i)] = i == 1 ? 129 : 0;
             p.colour_map[size_t(32 + i)] = uint16_t(65535 - 0x1111 * i);
         }
-        cases.push_back({ "Palette4BitsWith16BitMap", p, shared(raster_of(4, 1, { { 0, 0, 255 }, { 17, 1, 238 }, { 255, 0, 0 }, { 34, 0, 221 } })) });
+        cases.push_back({ "Palette4BitsWith16BitMap", p,
+            shared(raster_of(4, 1, { { 0, 0, 255 }, { 17, 1, 238 }, { 255, 0, 0 }, { 34, 0, 221 } })) });
     }
     {
         // A map whose entries are all below 256 was written as 8-bit values: taken as they are.
@@ -128,7 +131,8 @@ std::vector<SampleCase> sample_cases()
             p.colour_map[size_t(256 + i)] = uint16_t(255 - i);
             p.colour_map[size_t(512 + i)] = uint16_t(i / 2);
         }
-        cases.push_back({ "Palette8BitsWith8BitMap", p, shared(raster_of(4, 1, { { 0, 255, 0 }, { 7, 248, 3 }, { 200, 55, 100 }, { 255, 0, 127 } })) });
+        cases.push_back({ "Palette8BitsWith8BitMap", p,
+            shared(raster_of(4, 1, { { 0, 255, 0 }, { 7, 248, 3 }, { 200, 55, 100 }, { 255, 0, 127 } })) });
     }
     // CMYK: R = (255 - C)(255 - K) / 255, rounded, and so on.
     auto const cmyk_rgb = shared(raster_of(4, 1, { white, { 0, 255, 255 }, black, { 167, 111, 55 } }));
@@ -173,7 +177,8 @@ std::vector<SampleCase> sample_cases()
         p.white_point = { 0.3127f, 0.3290f };
         cases.push_back({ "Lab8BitsD65", p, lab_rgb });
     }
-    cases.push_back({ "Lab8BitsD50WhiteStaysWhite", page(2, 1, PHOTOMETRIC_CIELAB, 8, 3, { 255, 0, 0, 0, 0, 0 }), shared(raster_of(2, 1, { white, black })) });
+    cases.push_back({ "Lab8BitsD50WhiteStaysWhite", page(2, 1, PHOTOMETRIC_CIELAB, 8, 3, { 255, 0, 0, 0, 0, 0 }),
+        shared(raster_of(2, 1, { white, black })) });
     return cases;
 }
 
@@ -188,7 +193,8 @@ TEST_P(TiffSamples, BecomeRgbAsTheirKindSays)
     EXPECT_TRUE(test::same_pixels(image.raster, *c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, TiffSamples, testing::ValuesIn(sample_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TiffSamples, testing::ValuesIn(sample_cases()), [](auto const& info) { return info.param.label; });
 
 // Every value of the Orientation tag is returned for the caller to apply, and the rows come
 // as stored, unturned and unflipped, at the stored size (a value outside 1..8 is as stored).
@@ -219,7 +225,9 @@ void PrintTo(RefusalCase const& c, std::ostream* os)
 size_t value_offset_of(Bytes const& tiff, uint16_t tag)
 {
     auto u16 = [&](size_t at) { return size_t(tiff[at] | tiff[at + 1] << 8); };
-    auto u32 = [&](size_t at) { return size_t(tiff[at]) | size_t(tiff[at + 1]) << 8 | size_t(tiff[at + 2]) << 16 | size_t(tiff[at + 3]) << 24; };
+    auto u32 = [&](size_t at) {
+        return size_t(tiff[at]) | size_t(tiff[at + 1]) << 8 | size_t(tiff[at + 2]) << 16 | size_t(tiff[at + 3]) << 24;
+    };
     size_t const ifd = u32(4);
     for (size_t i = 0; i < u16(ifd); ++i) {
         size_t const entry = ifd + 2 + 12 * i;
@@ -256,7 +264,8 @@ std::vector<RefusalCase> refusal_cases()
         { "StripPastTheEnd", with_long_tag(one_strip, TIFFTAG_STRIPOFFSETS, 1u << 20), "damaged TIFF image data" },
         // libtiff would drop an 8-bit page's colour map it cannot read, and show the indices
         // as grey.
-        { "ColourMapPastTheEnd", with_u32(palette_tiff, value_offset_of(palette_tiff, TIFFTAG_COLORMAP), beyond), "truncated file" },
+        { "ColourMapPastTheEnd", with_u32(palette_tiff, value_offset_of(palette_tiff, TIFFTAG_COLORMAP), beyond),
+            "truncated file" },
         { "TooLarge", with_long_tag(one_strip, TIFFTAG_IMAGEWIDTH, 1u << 30), "image too large" },
         { "NoDirectory", with_u32(one_strip, 4, 1u << 20), "not a valid TIFF file" },
     };
@@ -278,7 +287,8 @@ TEST_P(TiffRefusals, NameTheFileAndWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, TiffRefusals, testing::ValuesIn(refusal_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, TiffRefusals, testing::ValuesIn(refusal_cases()), [](auto const& info) { return info.param.label; });
 
 // What libtiff cannot turn into RGB is refused with its reason: floating-point samples.
 TEST(TiffRefusals, FloatingPointSamplesAreRefusedWithTheReason)

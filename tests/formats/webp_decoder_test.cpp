@@ -4,8 +4,8 @@
 
 #include "formats/webp_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
+#include "memory/block_pool.h"
 #include "memory/memory_budget.h"
 #include "support/budget_guard.h"
 #include "support/checking_sink.h"
@@ -73,12 +73,13 @@ Bytes const LOSSLESS = encode_webp(PICTURE, WebpCoding::Lossless);
 TEST(WebpAnimation, FirstFrameLiesAtItsOffsetOnBlack)
 {
     Raster const small = test::noise_raster(8, 6, 9);
-    Bytes const file = WebpBuilder()
-                           .vp8x(test::VP8X_ANIMATION, 16, 12)
-                           .anim(0xffffffff)
-                           .frame(4, 2, 8, 6, test::chunks_of(encode_webp(small, WebpCoding::Lossless)))
-                           .frame(0, 0, 16, 12, test::chunks_of(encode_webp(test::noise_raster(16, 12, 3), WebpCoding::Lossless)))
-                           .bytes();
+    Bytes const file
+        = WebpBuilder()
+              .vp8x(test::VP8X_ANIMATION, 16, 12)
+              .anim(0xffffffff)
+              .frame(4, 2, 8, 6, test::chunks_of(encode_webp(small, WebpCoding::Lossless)))
+              .frame(0, 0, 16, 12, test::chunks_of(encode_webp(test::noise_raster(16, 12, 3), WebpCoding::Lossless)))
+              .bytes();
     Outcome const out = decode(file);
     ASSERT_FALSE(out.error) << *out.error;
     ASSERT_EQ(out.raster.width(), 16);
@@ -148,7 +149,11 @@ std::vector<ContainerCase> container_cases()
         odd_chunk.push_back(0);
     put_le32(odd_chunk, 4, uint32_t(odd_chunk.size() - 8));
     Bytes const exif = test::exif_with_orientation(6);
-    Bytes exif_unpadded = WebpBuilder().vp8x(test::VP8X_EXIF, 24, 16).raw(image).chunk("EXIF", Bytes(exif.begin(), exif.end() - (exif.size() % 2 == 0))).bytes();
+    Bytes exif_unpadded = WebpBuilder()
+                              .vp8x(test::VP8X_EXIF, 24, 16)
+                              .raw(image)
+                              .chunk("EXIF", Bytes(exif.begin(), exif.end() - (exif.size() % 2 == 0)))
+                              .bytes();
     exif_unpadded.pop_back();
     put_le32(exif_unpadded, 4, uint32_t(exif_unpadded.size() - 8));
     Bytes trailing = LOSSLESS;
@@ -162,8 +167,10 @@ std::vector<ContainerCase> container_cases()
         { "BitstreamEndsInsideItsChunk", WebpBuilder().raw(short_bitstream).bytes(), "damaged image data" },
         { "CanvasSmallerThanTheStillImage", WebpBuilder().vp8x(0, 8, 8).raw(image).bytes(), "not a valid WebP file" },
         { "FrameReachingPastTheCanvas",
-            WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().frame(10, 8, 8, 6, frame_chunks).bytes(), "not a valid WebP file" },
-        { "AnimationWithoutFrames", WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().bytes(), "not a valid WebP file" },
+            WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().frame(10, 8, 8, 6, frame_chunks).bytes(),
+            "not a valid WebP file" },
+        { "AnimationWithoutFrames", WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().bytes(),
+            "not a valid WebP file" },
         { "NoImageChunk", WebpBuilder().chunk("JUNK", Bytes(10, 1)).bytes(), "not a valid WebP file" },
         { "HeaderAlone", WebpBuilder().bytes(), "not a valid WebP file" },
         // Called directly, not through the table of formats, on what is no WebP file at all.
@@ -174,7 +181,8 @@ std::vector<ContainerCase> container_cases()
         // decoder reads it, and so do we (the still image; metadata is lost).
         { "LastChunkWithoutItsPadByte", WebpBuilder().raw(odd_chunk).bytes(), nullptr },
         { "ExtendedFileWhoseLastChunkLacksItsPadByte", exif_unpadded, nullptr },
-        { "UnknownChunksSkipped", WebpBuilder().vp8x(0, 24, 16).chunk("JUNK", Bytes(7, 1)).raw(image).chunk("ZZZZ", Bytes(3, 2)).bytes(),
+        { "UnknownChunksSkipped",
+            WebpBuilder().vp8x(0, 24, 16).chunk("JUNK", Bytes(7, 1)).raw(image).chunk("ZZZZ", Bytes(3, 2)).bytes(),
             nullptr },
     };
 }
@@ -194,7 +202,8 @@ TEST_P(WebpContainer, IsRefusedBeforeAnyRowOrDecodes)
     EXPECT_EQ(out.rows, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, WebpContainer, testing::ValuesIn(container_cases()), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, WebpContainer, testing::ValuesIn(container_cases()), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Orientation: what the fixtures do not cover
@@ -220,7 +229,8 @@ OrientationCase const ORIENTATION_CASES[] = {
     // Some writers keep JPEG's "Exif\0\0" before the TIFF header.
     { "ExifWithJpegPrefix", test::exif_with_orientation(6, true, true), std::nullopt, Orientation::Rotate90Clockwise },
     { "BigEndianExif", test::exif_with_orientation(3, false), std::nullopt, Orientation::Rotate180 },
-    { "MalformedExifLeavesXmp", Bytes { 'I', 'I', '*', 0, 0xff, 0xff, 0xff, 0x7f }, xmp_with(8), Orientation::Rotate90CounterClockwise },
+    { "MalformedExifLeavesXmp", Bytes { 'I', 'I', '*', 0, 0xff, 0xff, 0xff, 0x7f }, xmp_with(8),
+        Orientation::Rotate90CounterClockwise },
     { "ExifSaysNormalOverXmp", test::exif_with_orientation(1), xmp_with(8), Orientation::Normal },
     { "ValueOutOfRange", test::exif_with_orientation(9), std::nullopt, Orientation::Normal },
     { "NoMetadata", std::nullopt, std::nullopt, Orientation::Normal },
@@ -232,7 +242,8 @@ TEST_P(WebpOrientation, ComesFromExifThenXmp)
 {
     OrientationCase const& c = GetParam();
     WebpBuilder file;
-    file.vp8x(uint8_t((c.exif ? test::VP8X_EXIF : 0) | (c.xmp ? test::VP8X_XMP : 0)), 24, 16).raw(test::chunks_of(LOSSLESS));
+    file.vp8x(uint8_t((c.exif ? test::VP8X_EXIF : 0) | (c.xmp ? test::VP8X_XMP : 0)), 24, 16)
+        .raw(test::chunks_of(LOSSLESS));
     if (c.exif)
         file.chunk("EXIF", *c.exif);
     if (c.xmp)
@@ -243,7 +254,8 @@ TEST_P(WebpOrientation, ComesFromExifThenXmp)
     EXPECT_TRUE(test::same_pixels(out.raster, PICTURE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, WebpOrientation, testing::ValuesIn(ORIENTATION_CASES), [](auto const& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, WebpOrientation, testing::ValuesIn(ORIENTATION_CASES), [](auto const& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // Incremental decoding

@@ -46,14 +46,13 @@ struct OrientationCase {
 
 // TIFF 6.0 section 8: where stored row 0 / column 0 lie in the upright picture.
 OrientationCase const ORIENTATION_CASES[] = {
-    { 1, "ABC/DEF" },
-    { 2, "CBA/FED" },    // top / right: mirrored left to right
-    { 3, "FED/CBA" },    // bottom / right: turned half way
-    { 4, "DEF/ABC" },    // bottom / left: mirrored top to bottom
-    { 5, "AD/BE/CF" },   // left / top: mirrored across the main diagonal
-    { 6, "DA/EB/FC" },   // right / top: turned a quarter clockwise
-    { 7, "FC/EB/DA" },   // right / bottom: mirrored across the other diagonal
-    { 8, "CF/BE/AD" },   // left / bottom: turned a quarter counter-clockwise
+    { 1, "ABC/DEF" }, { 2, "CBA/FED" }, // top / right: mirrored left to right
+    { 3, "FED/CBA" }, // bottom / right: turned half way
+    { 4, "DEF/ABC" }, // bottom / left: mirrored top to bottom
+    { 5, "AD/BE/CF" }, // left / top: mirrored across the main diagonal
+    { 6, "DA/EB/FC" }, // right / top: turned a quarter clockwise
+    { 7, "FC/EB/DA" }, // right / bottom: mirrored across the other diagonal
+    { 8, "CF/BE/AD" }, // left / bottom: turned a quarter counter-clockwise
 };
 
 class ApplyOrientation : public testing::TestWithParam<OrientationCase> { };
@@ -142,7 +141,8 @@ TEST_F(OrientationRoundTrip, EachOrientationHasItsInverse)
     };
     for (auto const& p : pairs) {
         Raster back = apply_orientation(apply_orientation(original.clone(), p.first), p.second);
-        expect_same(back, original, "orientation " + std::to_string(int(p.first)) + " then " + std::to_string(int(p.second)));
+        expect_same(
+            back, original, "orientation " + std::to_string(int(p.first)) + " then " + std::to_string(int(p.second)));
     }
 }
 
@@ -151,9 +151,14 @@ TEST_F(OrientationRoundTrip, CompositionsAgree)
     // Two mirrors make a half turn; two quarter turns make one too; a quarter turn after a
     // left-right mirror is the transverse.
     Raster half = apply_orientation(original.clone(), Orientation::Rotate180);
-    expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::MirrorHorizontal), Orientation::MirrorVertical), half, "mirrors");
-    expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::Rotate90Clockwise), Orientation::Rotate90Clockwise), half, "two quarter turns");
-    expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::MirrorHorizontal), Orientation::Rotate90Clockwise),
+    expect_same(apply_orientation(
+                    apply_orientation(original.clone(), Orientation::MirrorHorizontal), Orientation::MirrorVertical),
+        half, "mirrors");
+    expect_same(apply_orientation(apply_orientation(original.clone(), Orientation::Rotate90Clockwise),
+                    Orientation::Rotate90Clockwise),
+        half, "two quarter turns");
+    expect_same(apply_orientation(
+                    apply_orientation(original.clone(), Orientation::MirrorHorizontal), Orientation::Rotate90Clockwise),
         apply_orientation(original.clone(), Orientation::Transverse), "mirror then clockwise");
 }
 
@@ -174,8 +179,11 @@ TEST_F(OrientationRoundTrip, TheStoredRectTurnsIntoTheUprightCorner)
         std::vector<std::pair<int, int>> corners; // upright width x height
     } const cases[] = {
         { 1, 1, { { 1, 1 }, { 0, 0 }, { 5, 5 } } },
-        { 7, 4, { { 1, 1 }, { 3, 2 }, { 2, 3 }, { 4, 7 }, { 7, 4 }, { 7, 1 }, { 1, 7 }, { 100, 2 }, { 2, 100 }, { 0, 3 } } },
-        { 130, 67, { { 130, 67 }, { 67, 130 }, { 1, 1 }, { 65, 33 }, { 33, 65 }, { 129, 66 }, { 66, 129 }, { 1000, 1000 } } },
+        { 7, 4,
+            { { 1, 1 }, { 3, 2 }, { 2, 3 }, { 4, 7 }, { 7, 4 }, { 7, 1 }, { 1, 7 }, { 100, 2 }, { 2, 100 },
+                { 0, 3 } } },
+        { 130, 67,
+            { { 130, 67 }, { 67, 130 }, { 1, 1 }, { 65, 33 }, { 33, 65 }, { 129, 66 }, { 66, 129 }, { 1000, 1000 } } },
     };
     for (auto const& c : cases) {
         Raster const stored = noise(c.stored_w, c.stored_h);
@@ -183,10 +191,12 @@ TEST_F(OrientationRoundTrip, TheStoredRectTurnsIntoTheUprightCorner)
             Orientation const orientation = orientation_from_tag(tag);
             Raster const upright = apply_orientation(stored.clone(), orientation);
             for (auto [w, h] : c.corners) {
-                std::string const what = "orientation " + std::to_string(tag) + ", " + std::to_string(c.stored_w) + " x "
-                    + std::to_string(c.stored_h) + " stored, upright corner " + std::to_string(w) + " x " + std::to_string(h);
+                std::string const what = "orientation " + std::to_string(tag) + ", " + std::to_string(c.stored_w)
+                    + " x " + std::to_string(c.stored_h) + " stored, upright corner " + std::to_string(w) + " x "
+                    + std::to_string(h);
                 Rect const r = stored_rect_of_upright_corner(orientation, c.stored_w, c.stored_h, w, h);
-                ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && r.x + r.width <= c.stored_w && r.y + r.height <= c.stored_h)
+                ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && r.x + r.width <= c.stored_w
+                    && r.y + r.height <= c.stored_h)
                     << what << ": " << r.width << " x " << r.height << " at " << r.x << ", " << r.y;
                 Rect const shows { 0, 0, std::min(w, upright.width()), std::min(h, upright.height()) };
                 expect_same(apply_orientation(crop(stored, r), orientation), crop(upright, shows), what);

@@ -29,15 +29,18 @@ TEST(SamePixels, PassesAndFails)
         { "last channel of the last pixel off by 1", raster_of(3, 2, { K, W, R, W, K, { 255, 255, 254 } }), 0, false,
             "pixel (2, 1) is ffffff, expected fffffe; 1 of 6 pixels differ" },
         { "off by 1, tolerance 1", raster_of(3, 2, { K, W, R, W, K, { 255, 255, 254 } }), 1, true, "" },
-        { "off by 3, tolerance 2", raster_of(3, 2, { { 3, 0, 0 }, W, R, W, K, W }), 2, false, "pixel (0, 0) is 000000, expected 030000 within 2" },
-        { "rows swapped", raster_of(3, 2, { W, K, W, K, W, R }), 0, false, "pixel (0, 0) is 000000, expected ffffff; 6 of 6" },
+        { "off by 3, tolerance 2", raster_of(3, 2, { { 3, 0, 0 }, W, R, W, K, W }), 2, false,
+            "pixel (0, 0) is 000000, expected 030000 within 2" },
+        { "rows swapped", raster_of(3, 2, { W, K, W, K, W, R }), 0, false,
+            "pixel (0, 0) is 000000, expected ffffff; 6 of 6" },
         { "transposed", raster_of(2, 3, { K, W, W, K, R, W }), 0, false, "size 3 x 2, expected 2 x 3" },
         { "empty", Raster::create(0, 2), 0, false, "size 3 x 2, expected 0 x 2" },
     };
     for (Case const& c : cases) {
         testing::AssertionResult const result = same_pixels(base, c.other, c.tolerance);
         EXPECT_EQ(bool(result), c.same) << c.what;
-        EXPECT_NE(std::string(result.message()).find(c.message), std::string::npos) << c.what << ": " << result.message();
+        EXPECT_NE(std::string(result.message()).find(c.message), std::string::npos)
+            << c.what << ": " << result.message();
     }
     EXPECT_TRUE(same_pixels(Raster::create(0, 5), Raster::create(0, 5)));
 }

@@ -2,8 +2,8 @@
 // program holds.
 
 #include "base/error.h"
-#include "memory/memory_budget.h"
 #include "imaging/raster.h"
+#include "memory/memory_budget.h"
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 
@@ -20,8 +20,9 @@ constexpr uint64_t MiB = uint64_t(1) << 20;
 
 TEST(MemoryFigures, MemAvailableInBytes)
 {
-    EXPECT_EQ(parse_mem_available("MemTotal:       24000000 kB\nMemFree:         1000 kB\nMemAvailable:   2048 kB\n"), 2048u * 1024);
-    EXPECT_EQ(parse_mem_available("MemTotal: 1 kB\n"), std::nullopt);          // old kernels
+    EXPECT_EQ(parse_mem_available("MemTotal:       24000000 kB\nMemFree:         1000 kB\nMemAvailable:   2048 kB\n"),
+        2048u * 1024);
+    EXPECT_EQ(parse_mem_available("MemTotal: 1 kB\n"), std::nullopt); // old kernels
     EXPECT_EQ(parse_mem_available("MemAvailable: lots\n"), std::nullopt);
     EXPECT_EQ(parse_mem_available("MemAvailableX: 5 kB\nMemAvailable: 7 kB"), 7u * 1024);
 }
@@ -43,13 +44,14 @@ TEST_P(CgroupFree, CapLessUsageCountingInactiveFileAsFree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CgroupFree,
-    ::testing::Values(
-        CgroupCase { "v2_no_cap", "max\n", "5000\n", "", std::nullopt },
+    ::testing::Values(CgroupCase { "v2_no_cap", "max\n", "5000\n", "", std::nullopt },
         CgroupCase { "v2_cap", "1000000\n", "400000\n", "anon 300000\nfile 100000\n", 600000 },
-        CgroupCase { "v2_cache_is_free", "1000000\n", "900000\n", "anon 100000\ninactive_file 500000\nactive_file 300000\n", 600000 },
+        CgroupCase { "v2_cache_is_free", "1000000\n", "900000\n",
+            "anon 100000\ninactive_file 500000\nactive_file 300000\n", 600000 },
         CgroupCase { "v2_over_cap", "1000\n", "5000\n", "", 0 },
         CgroupCase { "v1_unlimited", "9223372036854771712\n", "5000\n", "", std::nullopt },
-        CgroupCase { "v1_hierarchical_stat", "2000000\n", "1500000\n", "inactive_file 1\ntotal_inactive_file 700000\n", 1200000 },
+        CgroupCase { "v1_hierarchical_stat", "2000000\n", "1500000\n", "inactive_file 1\ntotal_inactive_file 700000\n",
+            1200000 },
         CgroupCase { "cache_beyond_usage", "1000\n", "500\n", "inactive_file 900\n", 1000 },
         CgroupCase { "unreadable", "garbage", "12", "", std::nullopt }),
     [](auto const& info) { return std::string(info.param.label); });
@@ -184,8 +186,7 @@ TEST(MemoryBudgetTest, ConcurrentReservationsNeverOvershoot)
                     uint64_t now = budget.held();
                     uint64_t seen = peak.load();
                     while (now > seen && !peak.compare_exchange_weak(seen, now)) { }
-                } catch (Error const&) {
-                }
+                } catch (Error const&) { }
             }
         });
     }

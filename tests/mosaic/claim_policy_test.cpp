@@ -32,51 +32,41 @@ Case const CASES[] = {
             "claim none", // every size of the window is being looked up; photo 3 lies beyond
             "sized 1 5", "sized 0 1",
             "claim none", // photo 2's size is still missing
-            "sized 2 3",
-            "claim make 1", "claim make 2", "claim make 0",
+            "sized 2 3", "claim make 1", "claim make 2", "claim make 0",
             "claim none", // the window is full
-            "made 1 12", "made 2 12", "made 0 12",
-            "taken 0", "claim size 3", "claim none", "sized 3 9", "claim make 3",
-            "taken 1", "claim size 4", "sized 4 2", "claim make 4",
-            "claim done" } },
+            "made 1 12", "made 2 12", "made 0 12", "taken 0", "claim size 3", "claim none", "sized 3 9", "claim make 3",
+            "taken 1", "claim size 4", "sized 4 2", "claim make 4", "claim done" } },
     // A window smaller than the workers would leave one of them idle: it is workers + 1.
     { "at least one photo ahead of every worker, the first of equals first", 6, 3, 1, size_t(1) << 20,
-        { "claim size 0", "claim size 1", "claim size 2", "claim size 3", "claim none",
-            "sized 0 7", "sized 1 7", "sized 2 7", "sized 3 7",
-            "claim make 0", "claim make 1", "claim make 2", "claim make 3", "claim none" } },
+        { "claim size 0", "claim size 1", "claim size 2", "claim size 3", "claim none", "sized 0 7", "sized 1 7",
+            "sized 2 7", "sized 3 7", "claim make 0", "claim make 1", "claim make 2", "claim make 3", "claim none" } },
     // One worker, room for one tile: as soon as one is waiting, the turn's photo goes next,
     // and nothing else until the waiting tiles are taken.
     { "past the room for finished tiles, only the photo whose turn it is", 5, 1, 3, 1,
-        { "claim size 0", "claim size 1", "claim size 2",
-            "sized 0 1", "sized 1 5", "sized 2 3",
-            "claim make 1", "made 1 12",
-            "claim make 0", "made 0 12",
+        { "claim size 0", "claim size 1", "claim size 2", "sized 0 1", "sized 1 5", "sized 2 3", "claim make 1",
+            "made 1 12", "claim make 0", "made 0 12",
             "claim none", // 24 bytes wait, and photo 0 is claimed
             "taken 0",
             "claim none", // 12 bytes still wait, and the turn's photo 1 is made
-            "taken 1",
-            "claim size 3", "claim size 4", "sized 3 9", "sized 4 2",
-            "claim make 3", "made 3 12",
-            "claim make 2", "made 2 12",
-            "claim none", "taken 2", "claim none", "taken 3",
-            "claim make 4", "claim done" } },
+            "taken 1", "claim size 3", "claim size 4", "sized 3 9", "sized 4 2", "claim make 3", "made 3 12",
+            "claim make 2", "made 2 12", "claim none", "taken 2", "claim none", "taken 3", "claim make 4",
+            "claim done" } },
     // Photos left out have no tile, which takes no room: with room for one byte, photo 2 may
     // still be claimed while photo 1 waits.
     { "a photo left out takes no room", 4, 1, 2, 1,
-        { "claim size 0", "claim size 1", "sized 0 1", "sized 1 2",
-            "claim make 1", "made 1 0", "claim make 0", "made 0 0",
-            "taken 0", "claim size 2", "sized 2 1", "claim make 2", "taken 1", "claim size 3" } },
+        { "claim size 0", "claim size 1", "sized 0 1", "sized 1 2", "claim make 1", "made 1 0", "claim make 0",
+            "made 0 0", "taken 0", "claim size 2", "sized 2 1", "claim make 2", "taken 1", "claim size 3" } },
     // Photo 1 fails while photo 2, after it, is made: only photo 0 is still needed.
     { "a failure ends the need for every later photo", 6, 2, 3, size_t(1) << 20,
-        { "claim size 0", "claim size 1", "claim size 2",
-            "sized 0 1", "sized 1 2", "sized 2 3",
-            "claim make 2", "claim make 1",
-            "failed 1",
-            "claim make 0", "claim done",
-            "made 2 12", "made 0 12", "taken 0", "claim done" } },
+        { "claim size 0", "claim size 1", "claim size 2", "sized 0 1", "sized 1 2", "sized 2 3", "claim make 2",
+            "claim make 1", "failed 1", "claim make 0", "claim done", "made 2 12", "made 0 12", "taken 0",
+            "claim done" } },
 };
 
-void PrintTo(Case const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ClaimSequence : public testing::TestWithParam<Case> { };
 

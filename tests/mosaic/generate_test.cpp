@@ -22,7 +22,8 @@ protected:
     {
         // Photos of different sizes and colours, one of them too narrow for a tile.
         for (int i = 0; i < 12; ++i)
-            write_png_file(folder.file("p" + std::to_string(i) + ".png"), noise_raster(30 + 7 * i, 20 + 5 * i, uint32_t(i)));
+            write_png_file(
+                folder.file("p" + std::to_string(i) + ".png"), noise_raster(30 + 7 * i, 20 + 5 * i, uint32_t(i)));
         write_png_file(folder.file("narrow.png"), noise_raster(3, 40, 99));
         names = list_photo_names(folder.path());
         std::sort(names.begin(), names.end());
@@ -103,7 +104,8 @@ TEST_F(GenerateMosaic, ShufflesThenDrawsFromTheOneRandomSource)
         ComposeOptions options;
         options.threads.count = 2;
         std::vector<GenerationStep> steps;
-        auto made = generate_mosaic(settings(size.width, size.height, folder.path()), generation_random, options, [&](GenerationStep step) { steps.push_back(step); });
+        auto made = generate_mosaic(settings(size.width, size.height, folder.path()), generation_random, options,
+            [&](GenerationStep step) { steps.push_back(step); });
         ASSERT_TRUE(made.has_value());
         EXPECT_EQ(made->photos, names.size());
         EXPECT_TRUE(same_pixels(made->image, expected)) << size;
@@ -139,7 +141,7 @@ TEST_F(GenerateMosaic, EveryFormatUnderThePhotoNamesAndNoneUnderItsOwn)
     Random random(3);
     ComposeOptions options;
     options.threads.count = 2;
-    auto made = generate_mosaic(mixed_settings, random, options, [](GenerationStep) { });
+    auto made = generate_mosaic(mixed_settings, random, options, [](GenerationStep) {});
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->photos, considered);
     EXPECT_TRUE(same_pixels(made->image, expected));
@@ -151,7 +153,8 @@ TEST_F(GenerateMosaic, NoPhotosIsAnOutcomeButABadSizeFailsFirst)
     write_bytes(empty.file("notes.txt"), "x");
     Random random(1);
     std::vector<GenerationStep> steps;
-    auto made = generate_mosaic(settings(10, 10, empty.path()), random, {}, [&](GenerationStep step) { steps.push_back(step); });
+    auto made = generate_mosaic(
+        settings(10, 10, empty.path()), random, {}, [&](GenerationStep step) { steps.push_back(step); });
     EXPECT_FALSE(made.has_value());
     EXPECT_EQ(steps, (std::vector { GenerationStep::Canvas })) << "nothing composed";
 
@@ -170,7 +173,8 @@ TEST_F(GenerateMosaic, NoPhotosIsAnOutcomeButABadSizeFailsFirst)
     for (auto const& c : cases) {
         std::vector<GenerationStep> done;
         try {
-            generate_mosaic(settings(c.width, c.height, c.folder), random, {}, [&](GenerationStep step) { done.push_back(step); });
+            generate_mosaic(
+                settings(c.width, c.height, c.folder), random, {}, [&](GenerationStep step) { done.push_back(step); });
             ADD_FAILURE() << c.what << ": no error";
         } catch (Error const& error) {
             EXPECT_STREQ(error.what(), c.report) << c.what;

@@ -20,9 +20,19 @@ TEST(PhotoNames, SuffixTestIgnoresCase)
         bool taken;
     };
     Case const cases[] = {
-        { "A.JPG", true }, { "b.Png", true }, { "c.jpeg", true }, { "d.BMP", true }, { ".hidden.png", true },
-        { "c.jpe", false }, { "d.jpg.txt", false }, { "png", false }, { "x.gif", false }, { "y.webp", false },
-        { "z.tif", false }, { ".png", true }, { "jpg", false },
+        { "A.JPG", true },
+        { "b.Png", true },
+        { "c.jpeg", true },
+        { "d.BMP", true },
+        { ".hidden.png", true },
+        { "c.jpe", false },
+        { "d.jpg.txt", false },
+        { "png", false },
+        { "x.gif", false },
+        { "y.webp", false },
+        { "z.tif", false },
+        { ".png", true },
+        { "jpg", false },
     };
     for (auto const& c : cases)
         EXPECT_EQ(has_photo_suffix(c.name), c.taken) << c.name;

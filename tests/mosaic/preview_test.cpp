@@ -1,8 +1,8 @@
 #include "mosaic/preview.h"
 
 #include "base/error.h"
-#include "support/pixel_assert.h"
 #include "imaging/resample/resample.h"
+#include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +42,13 @@ TEST(PreviewSize, Table)
         { 100000, 1, { 500, 1 } },
         // Landscape: 500 / h is compared with W / H, which is not plain rounding of 500 H / W.
         { 504, 315, { 500, 313 } }, // 312.5: 500/313 is nearer 1.6 than 500/312
-        { 512, 64, { 500, 63 } },   // 62.5
-        { 1000, 3, { 500, 2 } },    // 1.5: 500/2 = 250 is nearer 333.3 than 500/1
-        { 750, 2, { 500, 1 } },     // 500/1 and 500/2 are both 125 from 375: the lower
+        { 512, 64, { 500, 63 } }, // 62.5
+        { 1000, 3, { 500, 2 } }, // 1.5: 500/2 = 250 is nearer 333.3 than 500/1
+        { 750, 2, { 500, 1 } }, // 500/1 and 500/2 are both 125 from 375: the lower
         // Portrait: w / 500 against W / H is plain rounding, halves down.
-        { 3, 1000, { 1, 500 } },  // 1.5
-        { 5, 1000, { 2, 500 } },  // 2.5
-        { 7, 1000, { 3, 500 } },  // 3.5
+        { 3, 1000, { 1, 500 } }, // 1.5
+        { 5, 1000, { 2, 500 } }, // 2.5
+        { 7, 1000, { 3, 500 } }, // 3.5
         { 600, 1000, { 300, 500 } },
         // Nothing to show.
         { 0, 0, { 0, 0 } },
@@ -77,7 +77,8 @@ TEST(PreviewSize, IsTheNearestWholeSideOfAllCandidates)
             int best = 1;
             for (int h = 2; h <= 500; ++h) {
                 // |500/h - W/H| = |500 H - h W| / (h H); compare across h by cross-multiplying.
-                int64_t const d_h = distance_numerator(500, h, big, small), d_best = distance_numerator(500, best, big, small);
+                int64_t const d_h = distance_numerator(500, h, big, small),
+                              d_best = distance_numerator(500, best, big, small);
                 if (d_h * best < d_best * h)
                     best = h;
             }
@@ -159,9 +160,9 @@ TEST_F(AverageBlocks, UnevenFactorsAndOversizedBlocks)
     Raster const columns = average_blocks(image, 3, 1); // 2 x 3: blocks of 3 and then 2 pixels
     ASSERT_EQ(columns.width(), 2);
     ASSERT_EQ(columns.height(), 3);
-    EXPECT_EQ(columns.pixel(0, 1), (Rgb { 22, 7, 10 }));  // (12+22+32)/3, (0+10+20)/3
+    EXPECT_EQ(columns.pixel(0, 1), (Rgb { 22, 7, 10 })); // (12+22+32)/3, (0+10+20)/3
     EXPECT_EQ(columns.pixel(1, 2), (Rgb { 130, 7, 70 })); // (4+255)/2 = 129.5, (60+80)/2
-    Raster const all = average_blocks(image, 10, 10);   // one block with everything
+    Raster const all = average_blocks(image, 10, 10); // one block with everything
     ASSERT_EQ(all.width(), 1);
     ASSERT_EQ(all.height(), 1);
     EXPECT_EQ(all.pixel(0, 0), (Rgb { 38, 7, 20 })); // 576/15 = 38.4, 300/15
@@ -265,7 +266,9 @@ Raster smooth_canvas(int width, int height)
     for (int y = 0; y < height; ++y) {
         uint8_t const green = level(std::sin(down * (y + 0.5)));
         for (int x = 0; x < width; ++x)
-            image.set_pixel(x, y, { level(sin_x[size_t(x)]), green, level(sin_x[size_t(x)] * cos_y[size_t(y)] + cos_x[size_t(x)] * sin_y[size_t(y)]) });
+            image.set_pixel(x, y,
+                { level(sin_x[size_t(x)]), green,
+                    level(sin_x[size_t(x)] * cos_y[size_t(y)] + cos_x[size_t(x)] * sin_y[size_t(y)]) });
     }
     return image;
 }
@@ -312,12 +315,10 @@ TEST(MakePreview, OfASmoothCanvasIsItsAreaAverage)
         Size factors; // the block averaging the case goes through
     };
     Case const cases[] = {
-        { 1920, 1080, { 1, 1 } },
-        { 4000, 3000, { 4, 4 } },
-        { 6000, 996, { 6, 6 } },
+        { 1920, 1080, { 1, 1 } }, { 4000, 3000, { 4, 4 } }, { 6000, 996, { 6, 6 } },
         { 1100, 5000, { 5, 5 } }, // portrait
-        { 3, 3000, { 1, 3 } },    // 1 x 500: averaged down only
-        { 20000, 6, { 20, 3 } },  // 500 x 1: and a 1-pixel-high preview
+        { 3, 3000, { 1, 3 } }, // 1 x 500: averaged down only
+        { 20000, 6, { 20, 3 } }, // 500 x 1: and a 1-pixel-high preview
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -345,15 +346,16 @@ TEST(MakePreview, PartialBlocksStretchThePictureByUnderHalfAPreviewPixel)
         ASSERT_LT(std::max(shift_x, shift_y), 0.5);
         int const bound = 1 + int(std::ceil(SLOPE * (shift_x + shift_y)));
         Raster const canvas = smooth_canvas(w, h);
-        EXPECT_TRUE(same_pixels(make_preview(canvas), area_average(canvas, size.width, size.height), bound)) << "bound " << bound;
+        EXPECT_TRUE(same_pixels(make_preview(canvas), area_average(canvas, size.width, size.height), bound))
+            << "bound " << bound;
     }
 }
 
 TEST(MakePreview, KeepsAUniformCanvasUniform)
 {
     Rgb const colour { 12, 200, 129 };
-    for (auto [w, h] : { std::pair { 1920, 1080 }, std::pair { 4000, 3000 }, std::pair { 600, 100 }, std::pair { 501, 500 },
-             std::pair { 3, 20000 }, std::pair { 7001, 13 } }) {
+    for (auto [w, h] : { std::pair { 1920, 1080 }, std::pair { 4000, 3000 }, std::pair { 600, 100 },
+             std::pair { 501, 500 }, std::pair { 3, 20000 }, std::pair { 7001, 13 } }) {
         Raster const preview = make_preview(Raster::filled(w, h, colour));
         Size const size = preview_size(w, h);
         ASSERT_EQ(preview.width(), size.width) << w << " x " << h;

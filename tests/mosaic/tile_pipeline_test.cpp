@@ -46,13 +46,13 @@ public:
         m_changed.notify_all();
     }
     // Waits (at most GIVE_UP) until `done` holds; whether it does.
-    template<typename Predicate>
+    template <typename Predicate>
     bool wait_until(Predicate done)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, GIVE_UP, done);
     }
-    template<typename Read>
+    template <typename Read>
     auto read(Read read)
     {
         std::lock_guard lock(m_mutex);
@@ -80,7 +80,8 @@ PhotoWork stand_in(std::function<std::optional<Raster>(size_t photo, std::stop_t
 {
     PhotoWork work;
     work.file_size = [](size_t) -> uint64_t { return 1; };
-    work.make_tile = [make = std::move(make)](size_t photo, TileScratch&, std::stop_token stop) { return make(photo, stop); };
+    work.make_tile
+        = [make = std::move(make)](size_t photo, TileScratch&, std::stop_token stop) { return make(photo, stop); };
     return work;
 }
 
@@ -147,7 +148,8 @@ TEST(TilePipeline, WorkersRunNoFurtherAheadThanTheBoundsAllow)
         pipeline.reset();
         EXPECT_TRUE(other_waited) << c.what << ": the other worker never waited";
         EXPECT_EQ(started_while_photo_0_ran, c.started_when_waiting) << c.what;
-        EXPECT_EQ(record.read([&] { return record.m_started.size(); }), 10u) << c.what << ": every photo made in the end";
+        EXPECT_EQ(record.read([&] { return record.m_started.size(); }), 10u)
+            << c.what << ": every photo made in the end";
     }
 }
 
@@ -180,7 +182,8 @@ TEST(TilePipeline, AfterAFailureNoLaterPhotoStartsAndTheOthersAreStopped)
                 EXPECT_STREQ(error.what(), "p0: broken") << workers;
             }
         }
-        EXPECT_EQ(record.read([&] { return record.m_started.size(); }), workers) << workers << " workers: only the photos in hand when p0 failed";
+        EXPECT_EQ(record.read([&] { return record.m_started.size(); }), workers)
+            << workers << " workers: only the photos in hand when p0 failed";
         EXPECT_EQ(record.read([&] { return record.m_stops_seen; }), int(workers) - 1) << workers;
     }
 }
@@ -245,7 +248,8 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     PhotoWork work;
     work.file_size = [&](size_t photo) -> uint64_t {
         if (photo == 1) {
-            EXPECT_TRUE(record.wait_until([&] { return waiting_calls >= 5; })) << "the pasting thread stopped calling while_waiting";
+            EXPECT_TRUE(record.wait_until([&] { return waiting_calls >= 5; }))
+                << "the pasting thread stopped calling while_waiting";
         }
         return 10 + photo;
     };
@@ -300,7 +304,8 @@ TEST(TilePipeline, ThreadsThatCannotStartLeaveTheWorkToTheOthers)
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
             return std::jthread(std::move(work));
         };
-        TilePipeline pipeline(6, stand_in([](size_t photo, std::stop_token) -> std::optional<Raster> { return tile_of(photo); }), options);
+        TilePipeline pipeline(6,
+            stand_in([](size_t photo, std::stop_token) -> std::optional<Raster> { return tile_of(photo); }), options);
         std::vector<Raster> tiles;
         for (size_t photo = 0; photo < 6; ++photo)
             tiles.push_back(*pipeline.take(photo));
@@ -317,7 +322,8 @@ TEST(TilePipeline, ThreadsThatCannotStartLeaveTheWorkToTheOthers)
         take_all(4, 0, &attempts);
         ADD_FAILURE() << "no error";
     } catch (Error const& error) {
-        EXPECT_TRUE(std::string(error.what()).starts_with("cannot start a thread to make tiles: no thread")) << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with("cannot start a thread to make tiles: no thread"))
+            << error.what();
     }
 }
 

@@ -40,12 +40,12 @@ TEST(VisibleTile, TheMosaicIsThatOfWholeTilesInEveryOrientation)
         double scale;
     };
     Case const cases[] = {
-        { 40, 100, 0.05 },  // narrower than the tiles
-        { 120, 30, 0.05 },  // lower
-        { 50, 35, 0.05 },   // both
+        { 40, 100, 0.05 }, // narrower than the tiles
+        { 120, 30, 0.05 }, // lower
+        { 50, 35, 0.05 }, // both
         { 200, 150, 0.05 }, // neither: whole tiles
-        { 7, 5, 1 },        // the photos whole, as large as they are
-        { 0, 10, 0.05 },    // nothing shows
+        { 7, 5, 1 }, // the photos whole, as large as they are
+        { 0, 10, 0.05 }, // nothing shows
     };
     for (auto const& c : cases) {
         for (int workers : { 1, 3 }) {
@@ -72,7 +72,8 @@ TEST(VisibleTile, APartOfATileCostsOnlyThatPart)
     // A 1800 x 1200 photo enlarged 4 times would be a 7200 x 4800 tile (about 100 MB);
     // on a 30 x 20 canvas only 30 x 20 of it shows.
     TempDir folder;
-    std::filesystem::copy_file(std::string(NIJIORI_CORPORA_DIR) + "/exif-orientation/Landscape_6.jpg", folder.file("photo.jpg"));
+    std::filesystem::copy_file(
+        std::string(NIJIORI_CORPORA_DIR) + "/exif-orientation/Landscape_6.jpg", folder.file("photo.jpg"));
     // Room for the photo's file and rows, not for the whole tile.
     ScopedMemoryBudget budget(48 << 20);
     memory_budget().refresh();
@@ -135,7 +136,8 @@ TEST(VisibleTile, APhotosPartDependsOnItsOwnBytesAlone)
             ASSERT_EQ(part->width(), std::min(10, whole->width()));
             ASSERT_EQ(part->height(), std::min(10, whole->height()));
             for (int y = 0; y < part->height(); ++y)
-                ASSERT_EQ(std::memcmp(part->row(y), whole->row(y), part->stride()), 0) << c.photo << " after Landscape_" << before << ", row " << y;
+                ASSERT_EQ(std::memcmp(part->row(y), whole->row(y), part->stride()), 0)
+                    << c.photo << " after Landscape_" << before << ", row " << y;
         }
     }
 }

@@ -24,9 +24,9 @@ struct BmpFields {
     // not empty (3 for BI_BITFIELDS, 4 for BI_ALPHABITFIELDS).
     std::vector<uint32_t> masks;
     std::vector<Rgb> palette;
-    uint32_t gap = 0;                     // unused bytes between the palette and the pixels
+    uint32_t gap = 0; // unused bytes between the palette and the pixels
     std::optional<uint32_t> pixel_offset; // bfOffBits; by default where the pixels start
-    std::vector<uint8_t> pixels;          // the stored pixel bytes, padding included
+    std::vector<uint8_t> pixels; // the stored pixel bytes, padding included
 };
 
 std::vector<uint8_t> build_bmp(BmpFields const& fields);

@@ -22,8 +22,7 @@ class CheckingSink final : public RowSink {
 public:
     explicit CheckingSink(int throw_at_row = -1)
         : m_throw_at_row(throw_at_row)
-    {
-    }
+    { }
 
     void begin(DecodeInfo const& info) override
     {

@@ -10,8 +10,7 @@ class Writer {
 public:
     explicit Writer(bool little)
         : m_little(little)
-    {
-    }
+    { }
     void u16(uint16_t v)
     {
         if (m_little)
@@ -74,8 +73,7 @@ std::vector<uint8_t> exif_with_orientation(uint32_t value, bool little_endian, b
     fields.exif_prefix = exif_prefix;
     fields.entries = {
         { 271, TIFF_ASCII, 4, 0x006e6f43 }, // Make, four ASCII bytes in the value field
-        { TAG_ORIENTATION, TIFF_SHORT, 1, value },
-        { 296, TIFF_SHORT, 1, 2 }, // ResolutionUnit
+        { TAG_ORIENTATION, TIFF_SHORT, 1, value }, { 296, TIFF_SHORT, 1, 2 }, // ResolutionUnit
     };
     return build_tiff(fields);
 }
@@ -104,7 +102,8 @@ std::string xmp_packet(std::string const& orientation_markup, bool element)
     else
         description += "\n    " + orientation_markup + "/>";
     return "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
-           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  "
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  "
         + description + "\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
 }
 

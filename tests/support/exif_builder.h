@@ -28,13 +28,13 @@ struct TiffEntry {
 // A TIFF-structured EXIF block, written as given so that tests can build lying ones.
 struct TiffFields {
     bool little_endian = true;
-    bool exif_prefix = false;            // "Exif\0\0" in front, as in JPEG APP1
-    uint32_t ifd_offset = 8;             // written in the header; IFD0 is placed there when in
-                                         // 8..65536, else right after the header
+    bool exif_prefix = false; // "Exif\0\0" in front, as in JPEG APP1
+    uint32_t ifd_offset = 8; // written in the header; IFD0 is placed there when in
+        // 8..65536, else right after the header
     std::optional<uint16_t> entry_count {}; // written as IFD0's count; default entries.size()
     std::vector<TiffEntry> entries;
-    uint32_t next_ifd = 0;               // the "next IFD" offset after the entries
-    std::optional<size_t> cut_to {};     // keep only this many bytes (prefix not counted)
+    uint32_t next_ifd = 0; // the "next IFD" offset after the entries
+    std::optional<size_t> cut_to {}; // keep only this many bytes (prefix not counted)
 };
 
 std::vector<uint8_t> build_tiff(TiffFields const& fields);

@@ -73,7 +73,8 @@ std::vector<uint8_t> interlace(std::vector<uint8_t> const& indices, int width, i
     std::vector<uint8_t> out;
     for (auto [start, step] : { std::pair { 0, 8 }, { 4, 8 }, { 2, 4 }, { 1, 2 } }) {
         for (int y = start; y < height; y += step)
-            out.insert(out.end(), indices.begin() + std::ptrdiff_t(y) * width, indices.begin() + std::ptrdiff_t(y + 1) * width);
+            out.insert(out.end(), indices.begin() + std::ptrdiff_t(y) * width,
+                indices.begin() + std::ptrdiff_t(y + 1) * width);
     }
     return out;
 }
@@ -97,7 +98,8 @@ GifBuilder& GifBuilder::screen(int width, int height, std::vector<Rgb> global_ta
 
 GifBuilder& GifBuilder::control(std::optional<uint8_t> transparent, uint16_t delay)
 {
-    return extension(0xf9, { { uint8_t(transparent ? 1 : 0), uint8_t(delay), uint8_t(delay >> 8), transparent.value_or(0) } });
+    return extension(
+        0xf9, { { uint8_t(transparent ? 1 : 0), uint8_t(delay), uint8_t(delay >> 8), transparent.value_or(0) } });
 }
 
 GifBuilder& GifBuilder::extension(uint8_t label, std::vector<std::vector<uint8_t>> const& sub_blocks)
@@ -128,7 +130,8 @@ GifBuilder& GifBuilder::image(GifImage const& image)
     int const code_size = image.code_size ? image.code_size : std::max({ 2, local_bits, m_global_bits });
     m_bytes.push_back(uint8_t(code_size));
     bool const whole = image.indices.size() == size_t(image.width) * size_t(image.height);
-    std::vector<uint8_t> const stored = image.interlaced && whole ? interlace(image.indices, image.width, image.height) : image.indices;
+    std::vector<uint8_t> const stored
+        = image.interlaced && whole ? interlace(image.indices, image.width, image.height) : image.indices;
     // After a clear code the table's next code is clear + 2, and each code after the first
     // adds one entry; a clear every clear - 2 literals keeps the codes code_size + 1 bits wide.
     unsigned const clear = 1u << code_size;

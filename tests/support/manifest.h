@@ -10,15 +10,15 @@ namespace nijiori::test {
 
 // One line of tests/corpora/MANIFEST.tsv (see tests/corpora/README.md for the columns).
 struct ManifestRow {
-    std::string path;        // relative to the corpora folder, e.g. "pngsuite/basn0g01.png"
-    std::string expect;      // "decode" or "reject": what the reference decoder did
-    bool decode = false;     // expect == "decode"
-    int width = 0;           // upright size (after orientation); 0 for "-"
+    std::string path; // relative to the corpora folder, e.g. "pngsuite/basn0g01.png"
+    std::string expect; // "decode" or "reject": what the reference decoder did
+    bool decode = false; // expect == "decode"
+    int width = 0; // upright size (after orientation); 0 for "-"
     int height = 0;
     std::optional<uint32_t> orientation; // the Orientation value applied; nullopt for "-"
     std::string mode;
     std::string orientation_source;
-    std::string format;      // "PNG", "JPEG", "BMP" or "unknown" (sniffed from the bytes)
+    std::string format; // "PNG", "JPEG", "BMP" or "unknown" (sniffed from the bytes)
     std::string corpus_class;
     std::string details;
     std::string note;
@@ -28,7 +28,10 @@ struct ManifestRow {
 };
 
 // How a row shows in a test's name and output: its path.
-inline void PrintTo(ManifestRow const& row, std::ostream* out) { *out << row.path; }
+inline void PrintTo(ManifestRow const& row, std::ostream* out)
+{
+    *out << row.path;
+}
 
 // Every row of the manifest, in file order. Throws std::runtime_error when the file is
 // missing or a line does not have the manifest's columns.

@@ -45,7 +45,8 @@ testing::AssertionResult same_pixels(Raster const& actual, Raster const& expecte
     if (actual.width() != expected.width() || actual.height() != expected.height())
         return testing::AssertionFailure() << "size " << actual.width() << " x " << actual.height() << ", expected "
                                            << expected.width() << " x " << expected.height();
-    if (tolerance == 0 && (actual.byte_size() == 0 || std::memcmp(actual.data(), expected.data(), actual.byte_size()) == 0))
+    if (tolerance == 0
+        && (actual.byte_size() == 0 || std::memcmp(actual.data(), expected.data(), actual.byte_size()) == 0))
         return testing::AssertionSuccess();
     int first_x = -1, first_y = -1;
     size_t off = 0;
@@ -61,8 +62,8 @@ testing::AssertionResult same_pixels(Raster const& actual, Raster const& expecte
         return testing::AssertionSuccess();
 
     auto failure = testing::AssertionFailure();
-    failure << "pixel (" << first_x << ", " << first_y << ") is " << hex(actual.pixel(first_x, first_y)) << ", expected "
-            << hex(expected.pixel(first_x, first_y));
+    failure << "pixel (" << first_x << ", " << first_y << ") is " << hex(actual.pixel(first_x, first_y))
+            << ", expected " << hex(expected.pixel(first_x, first_y));
     if (tolerance > 0)
         failure << " within " << tolerance;
     failure << "; " << off << " of " << size_t(actual.width()) * size_t(actual.height()) << " pixels differ";
@@ -76,8 +77,8 @@ testing::AssertionResult same_pixels(Raster const& actual, Raster const& expecte
 Raster raster_of(int width, int height, std::vector<Rgb> const& pixels)
 {
     if (pixels.size() != size_t(width) * size_t(height))
-        throw std::invalid_argument("raster_of: " + std::to_string(pixels.size()) + " pixels for " + std::to_string(width)
-            + " x " + std::to_string(height));
+        throw std::invalid_argument("raster_of: " + std::to_string(pixels.size()) + " pixels for "
+            + std::to_string(width) + " x " + std::to_string(height));
     Raster image = Raster::create(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)

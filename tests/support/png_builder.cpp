@@ -21,10 +21,10 @@ std::span<uint8_t const> as_bytes(std::string_view text)
 
 PngBuilder::PngBuilder()
     : m_bytes { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' }
-{
-}
+{ }
 
-PngBuilder& PngBuilder::header(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t colour_type, uint8_t interlace)
+PngBuilder& PngBuilder::header(
+    uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t colour_type, uint8_t interlace)
 {
     std::vector<uint8_t> data;
     put32(data, width);

@@ -9,15 +9,18 @@
 
 namespace nijiori::test {
 
-void paste_one_at_a_time(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random)
+void paste_one_at_a_time(
+    Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random)
 {
     TileScratch scratch;
     for (auto const& name : names) {
         auto tile = make_tile(join_path(folder, name), scale, scratch);
         if (!tile)
             continue;
-        int64_t const x = std::uniform_int_distribution<int64_t>(0, std::max(0, canvas.width() - tile->width()))(random);
-        int64_t const y = std::uniform_int_distribution<int64_t>(0, std::max(0, canvas.height() - tile->height()))(random);
+        int64_t const x
+            = std::uniform_int_distribution<int64_t>(0, std::max(0, canvas.width() - tile->width()))(random);
+        int64_t const y
+            = std::uniform_int_distribution<int64_t>(0, std::max(0, canvas.height() - tile->height()))(random);
         canvas.paste(*tile, x, y);
     }
 }

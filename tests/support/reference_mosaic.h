@@ -13,7 +13,8 @@ namespace nijiori::test {
 // keeping or parts of tiles: for each of `names` in turn its whole tile is made, and when it
 // has one, x then y are drawn from `random` (uniformly from 0..max(0, W - w) and
 // 0..max(0, H - h)) and the tile is pasted there, cut where it passes the canvas.
-void paste_one_at_a_time(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random);
+void paste_one_at_a_time(
+    Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random);
 
 // What generate_mosaic must make of `settings` with a source seeded with `seed`: the canvas
 // filled with the background, the folder's listing shuffled with that source, then

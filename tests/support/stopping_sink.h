@@ -22,8 +22,7 @@ public:
     explicit StoppingSink(int polls_allowed = -1, Stop how = Stop::Answer)
         : m_polls_allowed(polls_allowed)
         , m_how(how)
-    {
-    }
+    { }
 
     void begin(DecodeInfo const& info) override
     {

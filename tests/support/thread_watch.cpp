@@ -45,7 +45,8 @@ bool wait_until_asleep_in(pid_t thread, void const* object, size_t size)
         // futex(uaddr, op, ...): the word slept on is the first argument.
         unsigned long number = 0;
         unsigned long long word = 0;
-        if (std::sscanf(line.c_str(), "%lu 0x%llx", &number, &word) == 2 && number == SYS_futex && word >= begin && word < begin + size)
+        if (std::sscanf(line.c_str(), "%lu 0x%llx", &number, &word) == 2 && number == SYS_futex && word >= begin
+            && word < begin + size)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -23,7 +23,7 @@ bool can_watch_threads();
 // long. False when the thread never did, or ended.
 bool wait_until_asleep_in(pid_t thread, void const* object, size_t size);
 
-template<typename Object>
+template <typename Object>
 bool wait_until_asleep_in(pid_t thread, Object const& object)
 {
     return wait_until_asleep_in(thread, &object, sizeof object);

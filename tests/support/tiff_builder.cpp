@@ -19,7 +19,8 @@ struct Buffer {
 tmsize_t read_buffer(thandle_t handle, void* to, tmsize_t size)
 {
     auto* buffer = static_cast<Buffer*>(handle);
-    uint64_t const count = std::min<uint64_t>(uint64_t(size), buffer->at < buffer->bytes.size() ? buffer->bytes.size() - buffer->at : 0);
+    uint64_t const count
+        = std::min<uint64_t>(uint64_t(size), buffer->at < buffer->bytes.size() ? buffer->bytes.size() - buffer->at : 0);
     std::memcpy(to, buffer->bytes.data() + buffer->at, count);
     buffer->at += count;
     return tmsize_t(count);
@@ -59,8 +60,7 @@ int no_map(thandle_t, void**, toff_t*)
 }
 
 void no_unmap(thandle_t, void*, toff_t)
-{
-}
+{ }
 
 void check(int ok, char const* what)
 {
@@ -73,7 +73,8 @@ void check(int ok, char const* what)
 std::vector<uint8_t> tiff_of(TiffPage const& page)
 {
     Buffer buffer;
-    TIFF* tiff = TIFFClientOpen("built", "w", &buffer, read_buffer, write_buffer, seek_buffer, close_buffer, size_of_buffer, no_map, no_unmap);
+    TIFF* tiff = TIFFClientOpen(
+        "built", "w", &buffer, read_buffer, write_buffer, seek_buffer, close_buffer, size_of_buffer, no_map, no_unmap);
     check(tiff != nullptr, "cannot open");
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
@@ -90,7 +91,8 @@ std::vector<uint8_t> tiff_of(TiffPage const& page)
     }
     if (!page.colour_map.empty()) {
         size_t const entries = page.colour_map.size() / 3;
-        TIFFSetField(tiff, TIFFTAG_COLORMAP, page.colour_map.data(), page.colour_map.data() + entries, page.colour_map.data() + 2 * entries);
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, page.colour_map.data(), page.colour_map.data() + entries,
+            page.colour_map.data() + 2 * entries);
     }
     if (!page.white_point.empty())
         TIFFSetField(tiff, TIFFTAG_WHITEPOINT, page.white_point.data());
@@ -111,7 +113,8 @@ std::vector<uint8_t> tiff_of(TiffPage const& page)
                     std::fill(tile.begin(), tile.end(), 0);
                     size_t const at = size_t(x) * pixel_bits / 8;
                     for (uint32_t r = 0; r < page.tile_side && y + r < page.height; ++r)
-                        std::memcpy(tile.data() + r * tile_row_bytes, page.data.data() + p * plane_bytes + (y + r) * row_bytes + at,
+                        std::memcpy(tile.data() + r * tile_row_bytes,
+                            page.data.data() + p * plane_bytes + (y + r) * row_bytes + at,
                             std::min(tile_row_bytes, row_bytes - at));
                     check(TIFFWriteTile(tiff, tile.data(), x, y, 0, uint16_t(p)) >= 0, "cannot write a tile");
                 }
@@ -122,7 +125,8 @@ std::vector<uint8_t> tiff_of(TiffPage const& page)
         for (size_t p = 0; p < planes; ++p)
             for (uint32_t s = 0; s < strips_per_plane; ++s) {
                 uint32_t const count = std::min(rows, page.height - s * rows);
-                check(TIFFWriteEncodedStrip(tiff, uint32_t(p * strips_per_plane + s), const_cast<uint8_t*>(page.data.data() + p * plane_bytes + size_t(s) * rows * row_bytes),
+                check(TIFFWriteEncodedStrip(tiff, uint32_t(p * strips_per_plane + s),
+                          const_cast<uint8_t*>(page.data.data() + p * plane_bytes + size_t(s) * rows * row_bytes),
                           tmsize_t(count * row_bytes))
                         >= 0,
                     "cannot write a strip");

@@ -14,16 +14,16 @@ struct TiffPage {
     uint32_t height = 1;
     uint16_t photometric = 2; // PHOTOMETRIC_RGB
     uint16_t bits = 8;
-    uint16_t sample_format = 1;   // SAMPLEFORMAT_UINT
+    uint16_t sample_format = 1; // SAMPLEFORMAT_UINT
     uint16_t samples = 3;
-    uint16_t extra_samples = 0;   // of them: unassociated alpha
-    uint16_t compression = 1;     // COMPRESSION_NONE
-    bool separate = false;        // one plane per sample
-    uint32_t tile_side = 0;       // square tiles of this side (a multiple of 16); 0: strips
-    uint32_t rows_per_strip = 0;  // 0: one strip
+    uint16_t extra_samples = 0; // of them: unassociated alpha
+    uint16_t compression = 1; // COMPRESSION_NONE
+    bool separate = false; // one plane per sample
+    uint32_t tile_side = 0; // square tiles of this side (a multiple of 16); 0: strips
+    uint32_t rows_per_strip = 0; // 0: one strip
     uint16_t orientation = 1;
     std::vector<uint16_t> colour_map {}; // 3 << bits entries: all red, then green, then blue
-    std::vector<float> white_point {};   // x, y; none when empty
+    std::vector<float> white_point {}; // x, y; none when empty
     // The rows, top first, each padded to a whole byte; 16-bit samples in this machine's byte
     // order. With separate planes, every row of the first plane, then of the second...
     std::vector<uint8_t> data {};

@@ -30,7 +30,8 @@ struct WriterClear {
 
 }
 
-std::vector<uint8_t> encode_webp(Raster const& picture, WebpCoding coding, std::vector<uint8_t> const& alpha, int quality)
+std::vector<uint8_t> encode_webp(
+    Raster const& picture, WebpCoding coding, std::vector<uint8_t> const& alpha, int quality)
 {
     WebPConfig config;
     if (!WebPConfigInit(&config))
@@ -53,7 +54,8 @@ std::vector<uint8_t> encode_webp(Raster const& picture, WebpCoding coding, std::
         for (int y = 0; y < picture.height(); ++y) {
             for (int x = 0; x < picture.width(); ++x) {
                 Rgb const colour = picture.pixel(x, y);
-                rgba.insert(rgba.end(), { colour.r, colour.g, colour.b, alpha.at(size_t(y) * size_t(picture.width()) + size_t(x)) });
+                rgba.insert(rgba.end(),
+                    { colour.r, colour.g, colour.b, alpha.at(size_t(y) * size_t(picture.width()) + size_t(x)) });
             }
         }
         imported = WebPPictureImportRGBA(&webp_picture, rgba.data(), picture.width() * 4);
@@ -76,7 +78,8 @@ std::vector<uint8_t> chunks_of(std::vector<uint8_t> const& webp)
         throw std::invalid_argument("not a WebP file");
     std::vector<uint8_t> out;
     for (size_t at = 12; at + 8 <= webp.size();) {
-        uint32_t const size = uint32_t(webp[at + 4]) | uint32_t(webp[at + 5]) << 8 | uint32_t(webp[at + 6]) << 16 | uint32_t(webp[at + 7]) << 24;
+        uint32_t const size = uint32_t(webp[at + 4]) | uint32_t(webp[at + 5]) << 8 | uint32_t(webp[at + 6]) << 16
+            | uint32_t(webp[at + 7]) << 24;
         size_t const end = std::min(webp.size(), at + 8 + size + (size & 1));
         if (std::string_view(reinterpret_cast<char const*>(webp.data() + at), 4) != "VP8X")
             out.insert(out.end(), webp.begin() + std::ptrdiff_t(at), webp.begin() + std::ptrdiff_t(end));
@@ -113,7 +116,8 @@ WebpBuilder& WebpBuilder::anim(uint32_t background_bgra, uint16_t loops)
     return chunk("ANIM", payload);
 }
 
-WebpBuilder& WebpBuilder::frame(uint32_t x, uint32_t y, uint32_t width, uint32_t height, std::span<uint8_t const> frame_chunks, uint32_t duration)
+WebpBuilder& WebpBuilder::frame(
+    uint32_t x, uint32_t y, uint32_t width, uint32_t height, std::span<uint8_t const> frame_chunks, uint32_t duration)
 {
     std::vector<uint8_t> payload;
     put24(payload, x / 2);

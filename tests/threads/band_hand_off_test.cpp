@@ -186,7 +186,7 @@ TEST(BandHandOff, AFailurePartWayStopsTakingAndHandingOn)
             taken.push_back(*hand_off.take());
         hand_off.finish(taken[1], hand_on); // waits for band 0
         hand_off.finish(taken[0], hand_on); // hands on 0 and 1
-        taken.push_back(*hand_off.take());  // band 3, in band 0's slot
+        taken.push_back(*hand_off.take()); // band 3, in band 0's slot
         if (!c.hand_on_throws)
             hand_off.fail(std::make_exception_ptr(std::runtime_error("disk full")));
         hand_off.finish(taken[3], hand_on); // waits for band 2
@@ -237,7 +237,7 @@ TEST(BandHandOff, AFailureWakesAThreadWaitingForASlot)
     }
     EXPECT_TRUE(woken) << "take() still waits after the failure";
     if (!woken)
-        hand_off.finish(*first, [](Band) { }); // frees the slot, so that the taker ends
+        hand_off.finish(*first, [](Band) {}); // frees the slot, so that the taker ends
     taker.join();
     EXPECT_FALSE(second.has_value());
 }

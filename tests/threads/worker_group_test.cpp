@@ -15,7 +15,7 @@ namespace {
 
 // Starts the first `allowed` threads, then fails with `refusal` (a std::system_error is the
 // system having no thread to give).
-template<typename Refusal>
+template <typename Refusal>
 ThreadStarter starting(size_t allowed, Refusal refusal, std::atomic<size_t>& attempts)
 {
     return [=, &attempts](std::function<void()> work) {
@@ -37,7 +37,8 @@ TEST(WorkerGroup, StartsWhatTheSystemGives)
         std::atomic<size_t> attempts { 0 };
         std::atomic<size_t> ran { 0 };
         ThreadSettings settings;
-        settings.start_thread = starting(c.allowed, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread"), attempts);
+        settings.start_thread = starting(c.allowed,
+            std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread"), attempts);
         WorkerGroup group(settings, c.count, [&](std::stop_token) { ++ran; });
         group.wait({});
         size_t const started = std::min(c.count, c.allowed);

@@ -1,9 +1,9 @@
 #include "formats/jpeg/jpeg_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
+#include "memory/block_pool.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -70,7 +70,8 @@ constexpr int BATCH_ROWS = 16;
 
 [[noreturn]] void jump_out(j_common_ptr cinfo);
 void on_message(j_common_ptr cinfo, int level);
-void no_output(j_common_ptr) { }
+void no_output(j_common_ptr)
+{ }
 void watch_progress(j_common_ptr cinfo);
 
 // libjpeg's error manager, with error_exit leaving libjpeg by longjmp (see `guarded`) and
@@ -117,7 +118,7 @@ struct ProgressMonitor {
 bool fatal_warning(int code)
 {
     switch (code) {
-    case JWRN_JPEG_EOF:      // the bytes end before EOI: the file was cut; libjpeg would make up an EOI
+    case JWRN_JPEG_EOF: // the bytes end before EOI: the file was cut; libjpeg would make up an EOI
     case JWRN_TOO_MUCH_DATA: // more scanlines asked than exist: our fault, still wrong
         return true;
     default:
@@ -202,7 +203,7 @@ void check(bool ok, ErrorManager const& errors, jpeg_decompress_struct& cinfo, s
 // asks, exactly as its manager does (jmemmgr.c), so the pixels are the same.
 struct PooledBlockArray {
     JBLOCKARRAY rows = nullptr; // null until realized
-    void* block = nullptr;      // the pool's block behind the rows, if it came from the pool
+    void* block = nullptr; // the pool's block behind the rows, if it came from the pool
     JDIMENSION rows_in_array = 0;
     JDIMENSION blocks_per_row = 0;
     JDIMENSION max_access = 0;
@@ -225,7 +226,7 @@ PooledMemory& pooled(j_common_ptr cinfo)
 
 // Calls libjpeg's manager. Should it longjmp out, cinfo->mem is left pointing at it, and
 // the decoder's cleanup gives the pool's blocks back by itself.
-template<typename Call>
+template <typename Call>
 auto with_original(j_common_ptr cinfo, Call const& call)
 {
     PooledMemory& memory = pooled(cinfo);
@@ -260,17 +261,22 @@ JBLOCKARRAY pooled_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION bloc
     return with_original(cinfo, [&] { return cinfo->mem->alloc_barray(cinfo, pool_id, blocks_per_row, rows); });
 }
 
-jvirt_sarray_ptr pooled_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION samples_per_row, JDIMENSION rows, JDIMENSION max_access)
+jvirt_sarray_ptr pooled_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+    JDIMENSION samples_per_row, JDIMENSION rows, JDIMENSION max_access)
 {
-    return with_original(cinfo, [&] { return cinfo->mem->request_virt_sarray(cinfo, pool_id, pre_zero, samples_per_row, rows, max_access); });
+    return with_original(cinfo,
+        [&] { return cinfo->mem->request_virt_sarray(cinfo, pool_id, pre_zero, samples_per_row, rows, max_access); });
 }
 
-JSAMPARRAY pooled_access_virt_sarray(j_common_ptr cinfo, jvirt_sarray_ptr array, JDIMENSION start_row, JDIMENSION rows, boolean writable)
+JSAMPARRAY pooled_access_virt_sarray(
+    j_common_ptr cinfo, jvirt_sarray_ptr array, JDIMENSION start_row, JDIMENSION rows, boolean writable)
 {
-    return with_original(cinfo, [&] { return cinfo->mem->access_virt_sarray(cinfo, array, start_row, rows, writable); });
+    return with_original(
+        cinfo, [&] { return cinfo->mem->access_virt_sarray(cinfo, array, start_row, rows, writable); });
 }
 
-jvirt_barray_ptr pooled_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access)
+jvirt_barray_ptr pooled_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+    JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access)
 {
     if (pool_id != JPOOL_IMAGE)
         ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
@@ -300,14 +306,16 @@ void pooled_realize_virt_arrays(j_common_ptr cinfo)
             array->block = data;
         else
             data = pooled_alloc_large(cinfo, JPOOL_IMAGE, std::max<size_t>(bytes, 1));
-        array->rows = static_cast<JBLOCKARRAY>(pooled_alloc_small(cinfo, JPOOL_IMAGE, std::max<size_t>(array->rows_in_array, 1) * sizeof(JBLOCKROW)));
+        array->rows = static_cast<JBLOCKARRAY>(
+            pooled_alloc_small(cinfo, JPOOL_IMAGE, std::max<size_t>(array->rows_in_array, 1) * sizeof(JBLOCKROW)));
         for (JDIMENSION row = 0; row < array->rows_in_array; ++row)
             array->rows[row] = reinterpret_cast<JBLOCKROW>(static_cast<uint8_t*>(data) + row_bytes * row);
     }
 }
 
 // jmemmgr.c's access_virt_barray for an array wholly in memory.
-JBLOCKARRAY pooled_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMENSION start_row, JDIMENSION rows, boolean writable)
+JBLOCKARRAY pooled_access_virt_barray(
+    j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMENSION start_row, JDIMENSION rows, boolean writable)
 {
     auto* array = reinterpret_cast<PooledBlockArray*>(handle);
     JDIMENSION const end_row = start_row + rows;
@@ -429,7 +437,7 @@ void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted
 
 // How libjpeg's samples become RGB.
 struct Conversion {
-    bool cmyk = false;     // libjpeg hands out CMYK, converted here
+    bool cmyk = false; // libjpeg hands out CMYK, converted here
     bool inverted = false; // with Adobe's inverted ink values
 };
 
@@ -464,18 +472,22 @@ Conversion set_output(jpeg_decompress_struct& cinfo, std::string_view name)
 // decoding: two bytes for each of 64 per block, in one array per component whose sides
 // libjpeg rounds up to whole MCUs (jdcoefct.c). With a pool, the arrays come from it and its
 // blocks carry the reservation; without, the reservation returned covers them.
-MemoryReservation reserve_coefficients(jpeg_decompress_struct& cinfo, ErrorManager& errors, BlockPool* pool, std::string_view name)
+MemoryReservation reserve_coefficients(
+    jpeg_decompress_struct& cinfo, ErrorManager& errors, BlockPool* pool, std::string_view name)
 {
     boolean multi_scan = FALSE;
     check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }), errors, cinfo, name);
     if (!multi_scan)
         return {};
-    auto round_up = [](uint64_t n, int multiple) { return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple); };
+    auto round_up = [](uint64_t n, int multiple) {
+        return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple);
+    };
     std::vector<size_t> array_bytes;
     uint64_t coefficient_bytes = 0;
     for (int i = 0; i < cinfo.num_components; ++i) {
         jpeg_component_info const& component = cinfo.comp_info[i];
-        uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor) * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+        uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor)
+            * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
         array_bytes.push_back(size_t(bytes));
         coefficient_bytes += bytes;
     }
@@ -488,7 +500,8 @@ MemoryReservation reserve_coefficients(jpeg_decompress_struct& cinfo, ErrorManag
 
 // The decompressed rows, a batch at a time, into the sink (told the size and the orientation
 // first), converted to RGB where libjpeg could not.
-void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation, RowSink& sink, std::string_view name)
+void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation,
+    RowSink& sink, std::string_view name)
 {
     int const width = int(cinfo.output_width);
     int const height = int(cinfo.output_height);
@@ -505,7 +518,8 @@ void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion c
     while (cinfo.output_scanline < cinfo.output_height) {
         int const first = int(cinfo.output_scanline);
         JDIMENSION got = 0;
-        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }), errors, cinfo, name);
+        check(guarded(errors, [&] { got = jpeg_read_scanlines(&cinfo, rows.data(), JDIMENSION(batch)); }), errors,
+            cinfo, name);
         if (got == 0)
             fail(name, "JPEG decoder made no progress");
         for (JDIMENSION i = 0; i < got; ++i) {

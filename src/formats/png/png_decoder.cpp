@@ -99,7 +99,8 @@ SpngContext open_context(std::span<uint8_t const> bytes)
         return nullptr;
     // libspng works out its row sizes when it reads IHDR and reports rows over 4 GiB as an
     // "arithmetic overflow"; with our own bound on the sides it refuses those first.
-    if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0 || spng_set_chunk_limits(ctx.get(), MAX_CHUNK_BYTES, MAX_CHUNK_CACHE) != 0
+    if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0
+        || spng_set_chunk_limits(ctx.get(), MAX_CHUNK_BYTES, MAX_CHUNK_CACHE) != 0
         || spng_set_image_limits(ctx.get(), MAX_RASTER_SIDE, MAX_RASTER_SIDE) != 0)
         return nullptr;
     return ctx;
@@ -134,7 +135,8 @@ Orientation png_orientation(std::span<uint8_t const> bytes)
 
 void append_chunk(std::vector<uint8_t>& file, std::string_view type, std::span<uint8_t const> data)
 {
-    uint8_t length[4] = { uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()) };
+    uint8_t length[4]
+        = { uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()) };
     file.insert(file.end(), length, length + 4);
     size_t const typed = file.size();
     file.insert(file.end(), type.begin(), type.end());
@@ -148,7 +150,8 @@ void append_chunk(std::vector<uint8_t>& file, std::string_view type, std::span<u
 // filter type: one stored deflate block (RFC 1951 section 3.2.4) and its Adler-32.
 std::vector<uint8_t> zero_scanline_stream(size_t bytes)
 {
-    std::vector<uint8_t> stream = { 0x78, 0x01, 0x01, uint8_t(bytes), uint8_t(bytes >> 8), uint8_t(~bytes), uint8_t(~bytes >> 8) };
+    std::vector<uint8_t> stream
+        = { 0x78, 0x01, 0x01, uint8_t(bytes), uint8_t(bytes >> 8), uint8_t(~bytes), uint8_t(~bytes >> 8) };
     stream.insert(stream.end(), bytes, 0);
     uint32_t const adler = uint32_t(bytes) << 16 | 1;
     stream.insert(stream.end(), { uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler) });
@@ -169,7 +172,8 @@ std::vector<uint8_t> stand_in_for(std::span<uint8_t const> png, PngImageLayout c
     std::fill_n(header.begin() + 4, 3, 0);
     header[7] = 1;
     append_chunk(file, "IHDR", header);
-    file.insert(file.end(), png.begin() + ptrdiff_t(layout.header.end()), png.begin() + ptrdiff_t(layout.image_data_begin));
+    file.insert(
+        file.end(), png.begin() + ptrdiff_t(layout.header.end()), png.begin() + ptrdiff_t(layout.image_data_begin));
     size_t const scanline = 1 + (size_t(png_channel_count(layout.colour_type)) * layout.bit_depth + 7) / 8;
     append_chunk(file, "IDAT", zero_scanline_stream(scanline));
     file.insert(file.end(), png.begin() + ptrdiff_t(layout.image_data_end), png.end());
@@ -191,7 +195,8 @@ std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, 
     if (!ctx)
         return std::nullopt;
     uint8_t pixel[8];
-    if (spng_decode_image(ctx.get(), nullptr, 0, spng_format(layout.bit_depth), SPNG_DECODE_PROGRESSIVE) != 0 || spng_decode_row(ctx.get(), pixel, sizeof pixel) != SPNG_EOI)
+    if (spng_decode_image(ctx.get(), nullptr, 0, spng_format(layout.bit_depth), SPNG_DECODE_PROGRESSIVE) != 0
+        || spng_decode_row(ctx.get(), pixel, sizeof pixel) != SPNG_EOI)
         return std::nullopt;
     PngPalette palette {};
     if (layout.colour_type == 3) {
@@ -211,10 +216,12 @@ std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, 
 // Decodes `png` by the whole decode when it can stand for libspng's (see above). nullopt,
 // before the sink has had anything, when libspng is to decode it after all; then `told` holds
 // the orientation if it was read.
-std::optional<DecodeInfo> decode_whole(std::span<uint8_t const> png, std::string_view name, RowSink& sink, std::optional<Orientation>& told)
+std::optional<DecodeInfo> decode_whole(
+    std::span<uint8_t const> png, std::string_view name, RowSink& sink, std::optional<Orientation>& told)
 {
     auto const layout = find_png_image_data(png);
-    if (!layout || layout->interlace != 0 || layout->width == 0 || layout->height == 0 || layout->width > uint32_t(MAX_RASTER_SIDE) || layout->height > uint32_t(MAX_RASTER_SIDE))
+    if (!layout || layout->interlace != 0 || layout->width == 0 || layout->height == 0
+        || layout->width > uint32_t(MAX_RASTER_SIDE) || layout->height > uint32_t(MAX_RASTER_SIDE))
         return std::nullopt;
     auto const palette = check_around_image_data(png, *layout);
     if (!palette)
@@ -248,8 +255,7 @@ public:
         , m_channels(png_channel_count(ihdr.color_type))
         , m_deep(ihdr.bit_depth == 16)
         , m_reduced(m_deep ? size_t(m_width) * 3 : 0)
-    {
-    }
+    { }
 
     DecodeInfo info() const { return { ImageFormat::Png, int(m_width), int(m_height), m_orientation }; }
     void begin() { m_sink.begin(info()); }
@@ -359,7 +365,8 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
 }
 
 // The whole file through libspng. `told`: the orientation, when it has been read already.
-DecodeInfo decode_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink, std::optional<Orientation> told)
+DecodeInfo decode_with_libspng(
+    std::span<uint8_t const> bytes, std::string_view name, RowSink& sink, std::optional<Orientation> told)
 {
     SpngContext const ctx = open_context(bytes);
     if (!ctx)

@@ -90,7 +90,7 @@ inline __m128i load_pixel3(uint8_t const* at)
     return _mm_cvtsi32_si128(int(uint32_t(low) | uint32_t(at[2]) << 16));
 }
 
-template<unsigned Bytes>
+template <unsigned Bytes>
 inline void store_pixel(uint8_t* at, __m128i pixel)
 {
     uint32_t const value = uint32_t(_mm_cvtsi128_si32(pixel));
@@ -104,7 +104,7 @@ inline void store_pixel(uint8_t* at, __m128i pixel)
 }
 
 // Calls step(i, row pixel, above pixel) for each pixel of the row in turn.
-template<unsigned Bytes, typename Step>
+template <unsigned Bytes, typename Step>
 inline void for_each_pixel(uint8_t const* row, uint8_t const* previous, size_t bytes, Step step)
 {
     size_t i = 0;
@@ -121,7 +121,7 @@ inline void for_each_pixel(uint8_t const* row, uint8_t const* previous, size_t b
 
 // Each pixel's bytes added to the unfiltered pixel on its left, all channels in one addition
 // of bytes (which wraps modulo 256 as the standard's arithmetic does).
-template<unsigned Bytes>
+template <unsigned Bytes>
 void unfilter_sub_sse2(uint8_t* row, size_t bytes)
 {
     __m128i left = _mm_setzero_si128();
@@ -132,7 +132,7 @@ void unfilter_sub_sse2(uint8_t* row, size_t bytes)
 }
 
 // floor((left + above) / 2) for bytes: pavgb rounds up, so the odd sums lose their extra one.
-template<unsigned Bytes>
+template <unsigned Bytes>
 void unfilter_average_sse2(uint8_t* row, uint8_t const* previous, size_t bytes)
 {
     __m128i const ones = _mm_set1_epi8(1);
@@ -159,7 +159,7 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no)
 // The predictor of paeth_predictor for a whole pixel, its channels in 16-bit lanes (the
 // distances reach 510). Only the steps from the left pixel onwards wait for the pixel
 // before; |b - c| and b - c come from the row above.
-template<unsigned Bytes>
+template <unsigned Bytes>
 void unfilter_paeth_sse2(uint8_t* row, uint8_t const* previous, size_t bytes)
 {
     __m128i const zero = _mm_setzero_si128();
@@ -207,7 +207,8 @@ bool unfilter_sse2(PngFilter filter, uint8_t* row, uint8_t const* previous, size
 
 }
 
-void unfilter_png_row_portable(PngFilter filter, uint8_t* row, uint8_t const* previous, size_t bytes, unsigned pixel_bytes)
+void unfilter_png_row_portable(
+    PngFilter filter, uint8_t* row, uint8_t const* previous, size_t bytes, unsigned pixel_bytes)
 {
     switch (filter) {
     case PngFilter::None:

@@ -31,6 +31,7 @@ void unfilter_png_row(PngFilter filter, uint8_t* row, uint8_t const* previous, s
 
 // The same with plain loops only: byte by byte as the standard writes it, the yardstick the
 // tests hold the other to.
-void unfilter_png_row_portable(PngFilter filter, uint8_t* row, uint8_t const* previous, size_t bytes, unsigned pixel_bytes);
+void unfilter_png_row_portable(
+    PngFilter filter, uint8_t* row, uint8_t const* previous, size_t bytes, unsigned pixel_bytes);
 
 }

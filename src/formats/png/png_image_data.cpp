@@ -1,9 +1,9 @@
 #include "formats/png/png_image_data.h"
 
-#include "memory/block_pool.h"
-#include "formats/decoder.h"
 #include "base/error.h"
+#include "formats/decoder.h"
 #include "formats/png/png_filters.h"
+#include "memory/block_pool.h"
 #include "memory/large_block.h"
 #include "memory/memory_budget.h"
 
@@ -27,8 +27,7 @@ class WorkBlocks {
 public:
     explicit WorkBlocks(BlockPool* pool)
         : m_pool(pool)
-    {
-    }
+    { }
     ~WorkBlocks()
     {
         if (m_pool)
@@ -108,7 +107,8 @@ bool inflate_exactly(std::span<uint8_t const> zlib, std::span<uint8_t> out)
     if (!decompressor)
         return false;
     size_t read = 0, written = 0;
-    auto const result = libdeflate_deflate_decompress_ex(decompressor.get(), zlib.data() + 2, zlib.size() - 2, out.data(), out.size(), &read, &written);
+    auto const result = libdeflate_deflate_decompress_ex(
+        decompressor.get(), zlib.data() + 2, zlib.size() - 2, out.data(), out.size(), &read, &written);
     return result == LIBDEFLATE_SUCCESS && written == out.size();
 }
 
@@ -118,7 +118,8 @@ std::span<uint8_t const> zlib_stream(std::span<uint8_t const> png, PngImageLayou
 {
     std::span<uint8_t const> stream;
     size_t copied = 0;
-    for (auto chunk = png_chunk_at(png, layout.image_data_begin); chunk && chunk->offset < layout.image_data_end; chunk = png_chunk_at(png, chunk->end())) {
+    for (auto chunk = png_chunk_at(png, layout.image_data_begin); chunk && chunk->offset < layout.image_data_end;
+         chunk = png_chunk_at(png, chunk->end())) {
         if (copy) {
             std::memcpy(copy + copied, chunk->data.data(), chunk->data.size());
             copied += chunk->data.size();
@@ -155,8 +156,7 @@ public:
         , m_channels(png_channel_count(layout.colour_type))
         , m_palette(palette)
         , m_rgb(m_colour == RGB && m_depth == 8 ? 0 : size_t(m_width) * 3)
-    {
-    }
+    { }
 
     // The row's RGB: the scanline itself where it is RGB already.
     uint8_t const* convert(uint8_t const* samples)
@@ -221,7 +221,9 @@ private:
         for (uint32_t x = 0; x < m_width; ++x, out += 3) {
             unsigned const shift = 8 - m_depth * (x % per_byte + 1);
             unsigned const sample = (packed[x / per_byte] >> shift) & mask;
-            Rgb const colour = m_colour == PALETTE ? m_palette[sample] : Rgb { uint8_t(sample * scale), uint8_t(sample * scale), uint8_t(sample * scale) };
+            Rgb const colour = m_colour == PALETTE
+                ? m_palette[sample]
+                : Rgb { uint8_t(sample * scale), uint8_t(sample * scale), uint8_t(sample * scale) };
             out[0] = colour.r;
             out[1] = colour.g;
             out[2] = colour.b;
@@ -254,7 +256,6 @@ private:
     PngPalette const& m_palette;
     std::vector<uint8_t> m_rgb;
 };
-
 
 }
 
@@ -302,7 +303,8 @@ std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png)
     return layout;
 }
 
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, DecodeInfo const& info, RowSink& sink)
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette,
+    DecodeInfo const& info, RowSink& sink)
 {
     unsigned const bits_per_pixel = png_channel_count(layout.colour_type) * layout.bit_depth;
     unsigned const pixel_bytes = bits_per_pixel < 8 ? 1 : bits_per_pixel / 8;

@@ -13,8 +13,6 @@
 
 namespace nijiori {
 
-
-
 // What a walk over a PNG file's chunk lengths finds of its image: the header's fields and
 // where the image data stands.
 struct PngImageLayout {
@@ -30,7 +28,7 @@ struct PngImageLayout {
     size_t image_data_begin = 0;
     size_t image_data_end = 0;
     size_t compressed_bytes = 0; // their data, all together
-    size_t data_chunks = 0;      // those of them that hold any
+    size_t data_chunks = 0; // those of them that hold any
 };
 
 // Samples a pixel of the colour type has (PNG 1.2 section 4.1.1): 1 for grey and palette
@@ -70,6 +68,7 @@ using PngPalette = std::array<Rgb, 256>;
 // next photo of a worker reuses them), else are allocated here; either way they are
 // reserved in the memory budget first. Throws Cancelled when the sink asks to stop (before
 // the inflating, then between rows).
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette, DecodeInfo const& info, RowSink& sink);
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette,
+    DecodeInfo const& info, RowSink& sink);
 
 }

@@ -1,7 +1,7 @@
 #include "formats/png/png_metadata.h"
 
-#include "formats/png/png_chunks.h"
 #include "formats/metadata.h"
+#include "formats/png/png_chunks.h"
 
 #include <zlib.h>
 
@@ -21,7 +21,8 @@ namespace {
 std::vector<PngChunk> metadata_chunks(std::span<uint8_t const> png)
 {
     std::vector<PngChunk> chunks;
-    for (auto chunk = png_chunk_at(png, PNG_FIRST_CHUNK); chunk && !chunk->is("IEND"); chunk = png_chunk_at(png, chunk->end())) {
+    for (auto chunk = png_chunk_at(png, PNG_FIRST_CHUNK); chunk && !chunk->is("IEND");
+         chunk = png_chunk_at(png, chunk->end())) {
         if (chunk->is("eXIf") || chunk->is("tEXt") || chunk->is("zTXt") || chunk->is("iTXt")) {
             if (png_chunk_crc_matches(*chunk))
                 chunks.push_back(*chunk);
@@ -126,7 +127,8 @@ std::optional<uint32_t> read_png_orientation(std::span<uint8_t const> png)
     std::vector<PngChunk> const chunks = metadata_chunks(png);
 
     std::optional<ExifIfd0> exif;
-    auto const exif_chunk = std::find_if(chunks.begin(), chunks.end(), [](PngChunk const& c) { return c.type == "eXIf"; });
+    auto const exif_chunk
+        = std::find_if(chunks.begin(), chunks.end(), [](PngChunk const& c) { return c.type == "eXIf"; });
     if (exif_chunk != chunks.end())
         exif = read_exif_ifd0(exif_chunk->data);
     for (size_t i = 0; !exif && i < chunks.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "formats/png/png_writer.h"
 
-#include "threads/band_hand_off.h"
 #include "base/error.h"
+#include "threads/band_hand_off.h"
 
 #include <zlib.h>
 
@@ -115,8 +115,7 @@ public:
     explicit RowFilter(size_t row_bytes)
         : m_row_bytes(row_bytes)
         , m_scratch(std::make_unique<uint8_t[]>(row_bytes * 5))
-    {
-    }
+    { }
 
     // Writes the filter type byte and the filtered row (row_bytes + 1 bytes) to `out`,
     // choosing the filter by PNG 1.2 section 12.8's heuristic: the smallest sum of the
@@ -188,7 +187,8 @@ public:
         m_stream.next_out = out;
         m_stream.avail_out = uInt(capacity);
         int const status = deflate(&m_stream, last ? Z_FINISH : Z_FULL_FLUSH);
-        bool const complete = last ? status == Z_STREAM_END : status == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out > 0;
+        bool const complete
+            = last ? status == Z_STREAM_END : status == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out > 0;
         if (!complete)
             throw Error("PNG writer: zlib failed (" + std::to_string(status) + ")");
         return capacity - m_stream.avail_out;
@@ -227,8 +227,7 @@ public:
     explicit IdatStream(ByteSink const& sink)
         : m_sink(sink)
         , m_chunk(std::make_unique_for_overwrite<uint8_t[]>(12 + IDAT_MAX))
-    {
-    }
+    { }
     void write(uint8_t const* data, size_t size)
     {
         while (size > 0) {
@@ -265,7 +264,8 @@ private:
 // system refuses are done without; when none starts, the calling thread works after all.
 // `work` catches its own errors; what while_waiting throws goes to `fail`, which must make
 // the work end.
-void run_workers(size_t threads, ThreadSettings const& settings, std::function<void()> const& work, std::function<void(std::exception_ptr)> const& fail)
+void run_workers(size_t threads, ThreadSettings const& settings, std::function<void()> const& work,
+    std::function<void(std::exception_ptr)> const& fail)
 {
     bool const caller_waits = bool(settings.while_waiting);
     WorkerGroup helpers(settings, caller_waits ? threads : threads - 1, [&](std::stop_token) { work(); });
@@ -322,7 +322,8 @@ uint32_t write_bands(Raster const& image, BandPlan const& plan, PngWriteOptions 
                 CompressedBand& slot = slots[band->slot];
                 slot.raw_bytes = size_t(end - begin) * filtered_row;
                 filter_band(image, begin, end, zero_row.get(), filter, filtered.get());
-                slot.size = compressor.compress(filtered.get(), slot.raw_bytes, band->index + 1 == plan.band_count, slot.data.get(), capacity);
+                slot.size = compressor.compress(
+                    filtered.get(), slot.raw_bytes, band->index + 1 == plan.band_count, slot.data.get(), capacity);
                 slot.adler = uint32_t(adler32(adler32(0, nullptr, 0), filtered.get(), uInt(slot.raw_bytes)));
                 hand_off.finish(*band, write_band);
             }
@@ -330,7 +331,8 @@ uint32_t write_bands(Raster const& image, BandPlan const& plan, PngWriteOptions 
             hand_off.fail(std::current_exception());
         }
     };
-    run_workers(plan.threads, options.threads, work, [&](std::exception_ptr error) { hand_off.fail(std::move(error)); });
+    run_workers(
+        plan.threads, options.threads, work, [&](std::exception_ptr error) { hand_off.fail(std::move(error)); });
     if (std::exception_ptr const failure = hand_off.failure())
         std::rethrow_exception(failure);
     return adler;
@@ -353,7 +355,8 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
     , m_options(std::move(options))
 {
     if (image.empty())
-        throw Error("PNG writer: cannot write an empty image (" + std::to_string(image.width()) + " x " + std::to_string(image.height()) + ")");
+        throw Error("PNG writer: cannot write an empty image (" + std::to_string(image.width()) + " x "
+            + std::to_string(image.height()) + ")");
     size_t const stride = image.stride();
     size_t const filtered_row = stride + 1;
     size_t const wanted_band_bytes = m_options.band_bytes ? m_options.band_bytes : COMPRESS_BAND_BYTES;
@@ -366,7 +369,8 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
     // IDAT chunk being filled.
     size_t const per_thread = band_bytes + 6 * stride + DEFLATE_STATE_BYTES;
     auto const bytes_for = [&](size_t threads) {
-        return uint64_t(threads) * per_thread + uint64_t(band_slots(threads)) * compressed_capacity(band_bytes) + 12 + IDAT_MAX;
+        return uint64_t(threads) * per_thread + uint64_t(band_slots(threads)) * compressed_capacity(band_bytes) + 12
+            + IDAT_MAX;
     };
     size_t threads = std::min(thread_count(m_options.threads), m_band_count);
     for (;;) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "files/byte_sink.h"
-#include "memory/memory_budget.h"
 #include "imaging/raster.h"
+#include "memory/memory_budget.h"
 #include "threads/worker_group.h"
 
 #include <cstddef>

@@ -34,7 +34,8 @@ void check_sizes(int in_w, int in_h, int out_w, int out_h, BicubicResizer::Windo
     auto within = [](int start, int length, int side) { return start >= 0 && length >= 0 && start <= side - length; };
     if (!within(part.x, part.width, out_w) || !within(part.y, part.height, out_h))
         throw Error("cannot resample " + size_text(in_w, in_h) + " to " + size_text(out_w, out_h) + ": the part "
-            + size_text(part.width, part.height) + " at " + std::to_string(part.x) + ", " + std::to_string(part.y) + " lies outside it");
+            + size_text(part.width, part.height) + " at " + std::to_string(part.x) + ", " + std::to_string(part.y)
+            + " lies outside it");
 }
 
 }
@@ -42,8 +43,7 @@ void check_sizes(int in_w, int in_h, int out_w, int out_h, BicubicResizer::Windo
 struct BicubicResizer::State {
     explicit State(ResampleLoops const& pixel_loops)
         : loops(&pixel_loops)
-    {
-    }
+    { }
 
     ResampleLoops const* loops;
     int in_w = 0;
@@ -193,7 +193,8 @@ void BicubicResizer::State::size_buffers()
     size_t const row_values = size_t(window.width) * 3;
     ring_rows = vertical.copy ? 1 : vertical.taps;
     ring_reservation = {};
-    ring_reservation = reserve_memory("resampling to " + size_text(window.width, window.height), uint64_t(ring_rows) * row_values * sizeof(int16_t));
+    ring_reservation = reserve_memory(
+        "resampling to " + size_text(window.width, window.height), uint64_t(ring_rows) * row_values * sizeof(int16_t));
     ring.resize(size_t(ring_rows) * row_values);
     taps_rows.resize(size_t(ring_rows));
     if (!horizontal.copy) {
@@ -221,8 +222,8 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
     int16_t* blue = green + plane_stride;
     size_t const skip = size_t(first_column);
     loops->split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
-    loops->horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(), horizontal.stride,
-        horizontal.shift - mid_bits, to);
+    loops->horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(),
+        horizontal.stride, horizontal.shift - mid_bits, to);
 }
 
 // The vertical pass for output row y (of the whole result, within the window), whose
@@ -248,13 +249,11 @@ void BicubicResizer::State::narrow_row(int16_t const* values, int y)
 
 BicubicResizer::BicubicResizer()
     : BicubicResizer(resample_loops())
-{
-}
+{ }
 
 BicubicResizer::BicubicResizer(ResampleLoops const& loops)
     : m_state(std::make_unique<State>(loops))
-{
-}
+{ }
 
 BicubicResizer::BicubicResizer(int in_width, int in_height, int out_width, int out_height)
     : BicubicResizer()
@@ -321,7 +320,8 @@ Raster BicubicResizer::finish()
     if (s.finished)
         throw Error("resampling: the image was already finished");
     if (s.rows_added != s.in_h)
-        throw Error("resampling: got " + std::to_string(s.rows_added) + " of " + std::to_string(s.in_h) + " source rows");
+        throw Error(
+            "resampling: got " + std::to_string(s.rows_added) + " of " + std::to_string(s.in_h) + " source rows");
     s.finished = true;
     return std::move(s.out);
 }
@@ -347,7 +347,8 @@ Size scaled_size(int width, int height, double scale)
         char const* why = !std::isfinite(scaled) ? "is not a usable ratio"
             : scaled < 0                         ? "gives a negative size"
                                                  : "gives a size too large";
-        throw Error(std::string("ratio ") + ratio + " " + why + " (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+        throw Error(std::string("ratio ") + ratio + " " + why + " (" + std::to_string(width) + " x "
+            + std::to_string(height) + ")");
     };
     return { side(width), side(height) };
 }

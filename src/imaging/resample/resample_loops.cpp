@@ -28,7 +28,8 @@ NIJIORI_LOOP_BODY void widen_body(uint8_t const* __restrict rgb, size_t n, int b
         to[k] = int16_t(rgb[k] << bits);
 }
 
-NIJIORI_LOOP_BODY void split_planes_body(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
+NIJIORI_LOOP_BODY void split_planes_body(uint8_t const* __restrict rgb, int width, int16_t* __restrict red,
+    int16_t* __restrict green, int16_t* __restrict blue)
 {
     for (int x = 0; x < width; ++x) {
         red[x] = rgb[3 * x];
@@ -37,8 +38,9 @@ NIJIORI_LOOP_BODY void split_planes_body(uint8_t const* __restrict rgb, int widt
     }
 }
 
-NIJIORI_LOOP_BODY void horizontal_dots_body(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue,
-    int count, int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
+NIJIORI_LOOP_BODY void horizontal_dots_body(int16_t const* __restrict red, int16_t const* __restrict green,
+    int16_t const* __restrict blue, int count, int32_t const* __restrict first, int16_t const* __restrict weights,
+    int stride, int down, int16_t* __restrict out)
 {
     int32_t const half = int32_t(1) << (down - 1);
     for (int i = 0; i < count; ++i, weights += stride) {
@@ -59,7 +61,8 @@ NIJIORI_LOOP_BODY void horizontal_dots_body(int16_t const* __restrict red, int16
 
 // A block of columns at a time, its sums kept on the stack, so that they are not written out
 // and read back once per source row.
-NIJIORI_LOOP_BODY void vertical_dots_body(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
+NIJIORI_LOOP_BODY void vertical_dots_body(
+    int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
 {
     constexpr size_t BLOCK = 256;
     int32_t const half = int32_t(1) << (down - 1);
@@ -88,13 +91,14 @@ void split_planes_portable(uint8_t const* rgb, int width, int16_t* red, int16_t*
     split_planes_body(rgb, width, red, green, blue);
 }
 
-void horizontal_dots_portable(int16_t const* red, int16_t const* green, int16_t const* blue, int count, int32_t const* first,
-    int16_t const* weights, int stride, int down, int16_t* out)
+void horizontal_dots_portable(int16_t const* red, int16_t const* green, int16_t const* blue, int count,
+    int32_t const* first, int16_t const* weights, int stride, int down, int16_t* out)
 {
     horizontal_dots_body(red, green, blue, count, first, weights, stride, down, out);
 }
 
-void vertical_dots_portable(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
+void vertical_dots_portable(
+    int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
 {
     vertical_dots_body(rows, weights, taps, n, down, out);
 }
@@ -159,7 +163,8 @@ void widen_avx2(uint8_t const* rgb, size_t n, int bits, int16_t* to)
 }
 
 NIJIORI_AVX2
-void split_planes_avx2(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green, int16_t* __restrict blue)
+void split_planes_avx2(uint8_t const* __restrict rgb, int width, int16_t* __restrict red, int16_t* __restrict green,
+    int16_t* __restrict blue)
 {
     __m256i const red_low = mask(0, 0), red_high = mask(0, 1);
     __m256i const green_low = mask(1, 0), green_high = mask(1, 1);
@@ -181,14 +186,16 @@ void split_planes_avx2(uint8_t const* __restrict rgb, int width, int16_t* __rest
 
 // The AVX2 loops' block of taps: half a register of int16.
 constexpr int AVX2_TAP_BLOCK = 8;
-static_assert(HORIZONTAL_TAP_BLOCK % AVX2_TAP_BLOCK == 0, "the resampler's padding must be whole blocks of the loops below");
+static_assert(
+    HORIZONTAL_TAP_BLOCK % AVX2_TAP_BLOCK == 0, "the resampler's padding must be whole blocks of the loops below");
 
 // One output's three dot products over `blocks` blocks of 8 taps, as eight partial sums each
 // (pmaddwd adds pairs of products: 16 taps per instruction, an odd last block in half a
 // register). A block count known at compile time unrolls the loop (Blocks > 0); 0 reads it
 // from `blocks`.
-template<int Blocks>
-NIJIORI_AVX2_INLINE void dot_three(int16_t const* r, int16_t const* g, int16_t const* b, int16_t const* w, int blocks, __m256i& red, __m256i& green, __m256i& blue)
+template <int Blocks>
+NIJIORI_AVX2_INLINE void dot_three(int16_t const* r, int16_t const* g, int16_t const* b, int16_t const* w, int blocks,
+    __m256i& red, __m256i& green, __m256i& blue)
 {
     if constexpr (Blocks > 0)
         blocks = Blocks;
@@ -228,9 +235,10 @@ NIJIORI_AVX2_INLINE __m256i round_down(__m256i sums, __m256i half, __m128i shift
 // Two outputs at a time, so that their six sums of eight share the additions that reduce
 // them: [r0 g0 b0 r1] and [g1 b1 . .], rounded, shifted and packed to the six int16 that
 // follow one another in `out`.
-template<int Blocks>
-NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t const* __restrict green, int16_t const* __restrict blue, int count,
-    int32_t const* __restrict first, int16_t const* __restrict weights, int stride, int down, int16_t* __restrict out)
+template <int Blocks>
+NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t const* __restrict green,
+    int16_t const* __restrict blue, int count, int32_t const* __restrict first, int16_t const* __restrict weights,
+    int stride, int down, int16_t* __restrict out)
 {
     int const blocks = stride / AVX2_TAP_BLOCK;
     __m128i const half = _mm_set1_epi32(int32_t(1) << (down - 1));
@@ -238,8 +246,10 @@ NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t co
     int i = 0;
     for (; i + 2 <= count; i += 2) {
         __m256i r0, g0, b0, r1, g1, b1;
-        dot_three<Blocks>(red + first[i], green + first[i], blue + first[i], weights + size_t(i) * size_t(stride), blocks, r0, g0, b0);
-        dot_three<Blocks>(red + first[i + 1], green + first[i + 1], blue + first[i + 1], weights + size_t(i + 1) * size_t(stride), blocks, r1, g1, b1);
+        dot_three<Blocks>(red + first[i], green + first[i], blue + first[i], weights + size_t(i) * size_t(stride),
+            blocks, r0, g0, b0);
+        dot_three<Blocks>(red + first[i + 1], green + first[i + 1], blue + first[i + 1],
+            weights + size_t(i + 1) * size_t(stride), blocks, r1, g1, b1);
         __m256i const rg0 = _mm256_hadd_epi32(r0, g0);
         __m256i const br = _mm256_hadd_epi32(b0, r1);
         __m256i const gb1 = _mm256_hadd_epi32(g1, b1);
@@ -252,7 +262,8 @@ NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t co
     }
     if (i < count) {
         __m256i r, g, b;
-        dot_three<Blocks>(red + first[i], green + first[i], blue + first[i], weights + size_t(i) * size_t(stride), blocks, r, g, b);
+        dot_three<Blocks>(
+            red + first[i], green + first[i], blue + first[i], weights + size_t(i) * size_t(stride), blocks, r, g, b);
         __m256i const rg = _mm256_hadd_epi32(r, g);
         __m256i const bb = _mm256_hadd_epi32(b, b);
         __m128i const sums = round_down(fold(_mm256_hadd_epi32(rg, bb)), half, shift);
@@ -265,11 +276,12 @@ NIJIORI_AVX2 void horizontal_dots_avx2(int16_t const* __restrict red, int16_t co
 // The usual reductions (by 2 to 12, up to 48 taps) get a loop unrolled for their block
 // count; larger ones run the general loop, whose overhead their longer sums amortise. A
 // stride that is not whole blocks would lose its last taps here without a word.
-void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t const* blue, int count, int32_t const* first,
-    int16_t const* weights, int stride, int down, int16_t* out)
+void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t const* blue, int count,
+    int32_t const* first, int16_t const* weights, int stride, int down, int16_t* out)
 {
     assert(stride % AVX2_TAP_BLOCK == 0);
-    using Dots = void (*)(int16_t const*, int16_t const*, int16_t const*, int, int32_t const*, int16_t const*, int, int, int16_t*);
+    using Dots = void (*)(
+        int16_t const*, int16_t const*, int16_t const*, int, int32_t const*, int16_t const*, int, int, int16_t*);
     static constexpr Dots UNROLLED[] = {
         horizontal_dots_avx2<0>,
         horizontal_dots_avx2<1>,
@@ -284,13 +296,13 @@ void horizontal_dots_avx2_any(int16_t const* red, int16_t const* green, int16_t 
     dots(red, green, blue, count, first, weights, stride, down, out);
 }
 
-
 // Vertical passes of more taps (reductions by more than 64) are rare enough to be left to
 // the portable loop, compiled for AVX2.
 constexpr int MAX_PAIRED_TAPS = 256;
 
 NIJIORI_AVX2
-void vertical_dots_compiled_avx2(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
+void vertical_dots_compiled_avx2(
+    int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out)
 {
     vertical_dots_body(rows, weights, taps, n, down, out);
 }
@@ -306,7 +318,8 @@ inline int32_t weight_pair(int16_t first, int16_t second)
 // last row is paired with zeros. The unpacks work within 128-bit lanes, so the registers hold
 // columns 0-3 and 8-11, 4-7 and 12-15, 16-19 and 24-27, 20-23 and 28-31; the packs, also per
 // lane, put them back in order.
-NIJIORI_AVX2_INLINE void vertical_block(int16_t const* const* rows, int32_t const* pairs, int taps, size_t k, __m256i half, __m128i shift, uint8_t* out)
+NIJIORI_AVX2_INLINE void vertical_block(
+    int16_t const* const* rows, int32_t const* pairs, int taps, size_t k, __m256i half, __m128i shift, uint8_t* out)
 {
     __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
     int t = 0;
@@ -329,15 +342,18 @@ NIJIORI_AVX2_INLINE void vertical_block(int16_t const* const* rows, int32_t cons
         s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, zero), single));
     }
     // Saturating to int16 and then to 0..255 clamps as the definition does.
-    __m256i const low = _mm256_packs_epi32(round_down(s0, half, shift), round_down(s1, half, shift));  // columns 0-7 | 8-15
-    __m256i const high = _mm256_packs_epi32(round_down(s2, half, shift), round_down(s3, half, shift)); // columns 16-23 | 24-31
-    __m256i const bytes = _mm256_packus_epi16(low, high);                                              // 0-7, 16-23 | 8-15, 24-31
+    __m256i const low
+        = _mm256_packs_epi32(round_down(s0, half, shift), round_down(s1, half, shift)); // columns 0-7 | 8-15
+    __m256i const high
+        = _mm256_packs_epi32(round_down(s2, half, shift), round_down(s3, half, shift)); // columns 16-23 | 24-31
+    __m256i const bytes = _mm256_packus_epi16(low, high); // 0-7, 16-23 | 8-15, 24-31
     store(out + k, _mm256_permute4x64_epi64(bytes, 0xd8));
 }
 
 // 32 columns at a time; a last part of fewer is made as the last 32, again (the same values).
 NIJIORI_AVX2
-void vertical_dots_avx2(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
+void vertical_dots_avx2(
+    int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* __restrict out)
 {
     if (n < 32 || taps > MAX_PAIRED_TAPS) {
         vertical_dots_compiled_avx2(rows, weights, taps, n, down, out);
@@ -361,7 +377,8 @@ void vertical_dots_avx2(int16_t const* const* rows, int16_t const* weights, int 
 
 ResampleLoops const& portable_resample_loops()
 {
-    static ResampleLoops const LOOPS { widen_portable, split_planes_portable, horizontal_dots_portable, vertical_dots_portable };
+    static ResampleLoops const LOOPS { widen_portable, split_planes_portable, horizontal_dots_portable,
+        vertical_dots_portable };
     return LOOPS;
 }
 

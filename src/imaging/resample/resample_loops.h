@@ -25,12 +25,13 @@ struct ResampleLoops {
     // caller guarantees that stride is a multiple of HORIZONTAL_TAP_BLOCK, that every plane
     // can be read up to first[i] + stride, and that every sum fits int32 and every result
     // int16 (the resampler's plan chooses its scales so).
-    void (*horizontal_dots)(int16_t const* red, int16_t const* green, int16_t const* blue, int count, int32_t const* first,
-        int16_t const* weights, int stride, int down, int16_t* out);
+    void (*horizontal_dots)(int16_t const* red, int16_t const* green, int16_t const* blue, int count,
+        int32_t const* first, int16_t const* weights, int stride, int down, int16_t* out);
 
     // out[k] = clamp((sum over t < taps of weights[t] * rows[t][k] + 2^(down - 1)) >> down,
     // 0, 255), for k < n; down >= 1. The caller guarantees that every sum fits int32.
-    void (*vertical_dots)(int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out);
+    void (*vertical_dots)(
+        int16_t const* const* rows, int16_t const* weights, int taps, size_t n, int down, uint8_t* out);
 };
 
 // The resampler pads each output's weights with zeros to a multiple of this many taps (its

@@ -58,8 +58,7 @@ struct AxisKernel {
         , stretch(std::max(factor, 1.0))
         , support(2.0 * stretch)
         , taps(widest_window())
-    {
-    }
+    { }
 
     // Output pixel i is centred on source coordinate (i + 0.5) * factor, source pixel j on
     // j + 0.5. Every source pixel whose centre lies within `support` of that counts.
@@ -163,7 +162,8 @@ void round_weights(AxisPlan& plan, AxisKernel const& kernel, int keep_to, std::v
 
 }
 
-std::optional<int> choose_weight_shift(double max_abs_weight, double max_abs_sum, int taps, int64_t input_max, int rounding_bits)
+std::optional<int> choose_weight_shift(
+    double max_abs_weight, double max_abs_sum, int taps, int64_t input_max, int rounding_bits)
 {
     // In practice the answer is 14 or more: no weight exceeds about 1.05.
     for (int b = MAX_SHIFT; b > MAX_MID_BITS; --b) {
@@ -177,7 +177,8 @@ std::optional<int> choose_weight_shift(double max_abs_weight, double max_abs_sum
     return std::nullopt;
 }
 
-void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch)
+void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to,
+    std::vector<double>& scratch)
 {
     in = in_size;
     out = out_size;
@@ -196,9 +197,11 @@ void AxisPlan::build(int in_size, int out_size, int64_t input_max, int rounding_
     taps = kernel.taps;
     stride = (taps + HORIZONTAL_TAP_BLOCK - 1) / HORIZONTAL_TAP_BLOCK * HORIZONTAL_TAP_BLOCK;
     WeightExtent const extent = measure_weights(kernel, scratch);
-    std::optional<int> const chosen = choose_weight_shift(extent.max_abs, extent.max_sum, taps, input_max, rounding_bits);
+    std::optional<int> const chosen
+        = choose_weight_shift(extent.max_abs, extent.max_sum, taps, input_max, rounding_bits);
     if (!chosen)
-        throw Error("resampling " + std::to_string(in) + " to " + std::to_string(out) + " pixels needs more precision than this filter has");
+        throw Error("resampling " + std::to_string(in) + " to " + std::to_string(out)
+            + " pixels needs more precision than this filter has");
     shift = *chosen;
     gain = extent.max_sum;
 

@@ -29,7 +29,7 @@ struct AxisPlan {
     int stride = 0; // taps padded to whole HORIZONTAL_TAP_BLOCKs (resample_loops.h)
     int shift = 0;
     int64_t max_abs_sum = 0; // the largest sum of |weight| of one output, in weight units
-    double gain = 1.0;       // the largest sum of |exact weight| of one output
+    double gain = 1.0; // the largest sum of |exact weight| of one output
     // The largest sum, over one output, of the amounts by which rounded weights exceed the
     // exact ones. As both sets sum to 1, an input spanning s moves a result by at most
     // weight_error * s.
@@ -44,7 +44,8 @@ struct AxisPlan {
     // [keep_from, keep_to): a window of a large enlargement needs the memory of the
     // window, though the whole axis is still gone through (its time grows with the side,
     // not the area). Throws Error when no shift fits.
-    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to, std::vector<double>& scratch);
+    void build(int in_size, int out_size, int64_t input_max, int rounding_bits, int keep_from, int keep_to,
+        std::vector<double>& scratch);
 };
 
 // The scale of an axis's weights: the largest shift b, above MAX_MID_BITS (the horizontal
@@ -52,6 +53,7 @@ struct AxisPlan {
 // exactly and one unit of 2^-b more once rounded, fits int16, and every sum does int32: up to
 // max_abs_sum exactly plus a unit for each of `taps` weights, times input_max, plus
 // 2^(b + rounding_bits) added for rounding. nullopt when no shift fits.
-std::optional<int> choose_weight_shift(double max_abs_weight, double max_abs_sum, int taps, int64_t input_max, int rounding_bits);
+std::optional<int> choose_weight_shift(
+    double max_abs_weight, double max_abs_sum, int taps, int64_t input_max, int rounding_bits);
 
 }

@@ -1,7 +1,7 @@
 #include "formats/jpeg/jpeg_decoder.h"
 
-#include "memory/block_pool.h"
 #include "base/error.h"
+#include "memory/block_pool.h"
 #include "support/budget_guard.h"
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
@@ -170,7 +170,8 @@ TEST(JpegCoding, EveryEntropyCodingGivesTheBaselinePixels)
             options.colour = colour;
             auto other = decode(encode_picture(options));
             EXPECT_TRUE(same_pixels(baseline.raster, other.raster))
-                << "progressive " << options.progressive << " arithmetic " << options.arithmetic << " grey " << (colour == Colour::Grey);
+                << "progressive " << options.progressive << " arithmetic " << options.arithmetic << " grey "
+                << (colour == Colour::Grey);
         }
     }
 }
@@ -200,7 +201,8 @@ TEST(JpegCmyk, ConvertsEveryKindOfCmykToRgb)
         { { 64, 32, 128 }, 127, 191, 0, 127 },
     };
     for (CmykCase const c : { CmykCase { "Adobe CMYK (inverted)", Colour::Cmyk, true },
-             CmykCase { "plain CMYK, no Adobe marker", Colour::Cmyk, false }, CmykCase { "YCCK", Colour::Ycck, true } }) {
+             CmykCase { "plain CMYK, no Adobe marker", Colour::Cmyk, false },
+             CmykCase { "YCCK", Colour::Ycck, true } }) {
         bool const inverted = c.adobe;
         std::vector<uint8_t> samples;
         for (int y = 0; y < 32; ++y)
@@ -212,7 +214,8 @@ TEST(JpegCmyk, ConvertsEveryKindOfCmykToRgb)
         auto decoded = decode(encode_jpeg(32, 32, samples, { .colour = c.colour, .quality = 100, .adobe = c.adobe }));
         for (int i = 0; i < 4; ++i) {
             Rgb got = decoded.raster.pixel((i % 2) * 16 + 8, (i / 2) * 16 + 8);
-            EXPECT_TRUE(near(got, blocks[i].rgb, 3)) << c.what << " block " << i << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b);
+            EXPECT_TRUE(near(got, blocks[i].rgb, 3))
+                << c.what << " block " << i << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b);
         }
     }
 }
@@ -286,14 +289,17 @@ std::vector<BrokenCase> broken_cases()
         { "cut in the middle of the scan", cut(BASELINE, middle), "Premature end of JPEG file" },
         { "cut just before EOI", cut(BASELINE, BASELINE.size() - 2), "Premature end of JPEG file" },
         { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "Premature end of JPEG file" },
-        { "progressive, cut between scans", cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))), "Premature end of JPEG file" },
+        { "progressive, cut between scans",
+            cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))),
+            "Premature end of JPEG file" },
         { "cut in the header", cut(BASELINE, sof + 6), "Premature end of JPEG file" },
         { "SOI only", { 0xff, 0xd8 }, "Premature end of JPEG file" },
         { "empty", {}, "Empty input file" },
         { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 }, "JPEG datastream contains no image" },
         { "too large", with_size(60000, 60000), "image too large (60000 x 60000)" },
         { "height 0", with_size(48, 0), "Empty JPEG image (DNL not supported)" },
-        { "two components", encode_jpeg(4, 4, std::vector<uint8_t>(32, 9), { .colour = Colour::TwoChannel }), "unsupported JPEG colour space (2 components)" },
+        { "two components", encode_jpeg(4, 4, std::vector<uint8_t>(32, 9), { .colour = Colour::TwoChannel }),
+            "unsupported JPEG colour space (2 components)" },
     };
 }
 
@@ -303,7 +309,8 @@ class JpegBroken : public testing::TestWithParam<BrokenCase> { };
 
 TEST_P(JpegBroken, IsAnErrorNamingTheFile)
 {
-    EXPECT_EQ(error_of(GetParam().jpeg, "broken.jpg"), std::string("broken.jpg: ") + GetParam().message) << GetParam().what;
+    EXPECT_EQ(error_of(GetParam().jpeg, "broken.jpg"), std::string("broken.jpg: ") + GetParam().message)
+        << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegBroken, testing::ValuesIn(broken_cases()),
@@ -382,7 +389,8 @@ TEST(JpegBlockPool, ItsBlocksStayReservedAndARefusalComesBeforeAnyRow)
         {
             BlockPool pool;
             decode_with_pool(jpeg, pool);
-            EXPECT_EQ(memory_budget().held() - before, coefficient_bytes) << "the pool's blocks, reserved while it keeps them";
+            EXPECT_EQ(memory_budget().held() - before, coefficient_bytes)
+                << "the pool's blocks, reserved while it keeps them";
             decode_with_pool(jpeg, pool);
             EXPECT_EQ(memory_budget().held() - before, coefficient_bytes) << "the same blocks again";
         }
@@ -528,7 +536,7 @@ Raster plain_libjpeg(std::vector<uint8_t> const& bytes)
     jpeg_decompress_struct cinfo {};
     cinfo.err = jpeg_std_error(&errors.pub);
     errors.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<PlainJpegError*>(c->err)->jump, 1); };
-    errors.pub.output_message = [](j_common_ptr) { };
+    errors.pub.output_message = [](j_common_ptr) {};
     Raster out;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&cinfo);
@@ -563,8 +571,8 @@ struct DamagedCase {
     char const* what;
     std::vector<uint8_t> jpeg;
     std::vector<uint8_t> const* good; // the undamaged file
-    int intact_rows;                  // top rows that must decode as in the good file
-    bool loses_pixels;                // whether some pixels must differ from the good file's
+    int intact_rows; // top rows that must decode as in the good file
+    bool loses_pixels; // whether some pixels must differ from the good file's
 };
 
 void PrintTo(DamagedCase const& c, std::ostream* os)
@@ -632,16 +640,19 @@ std::vector<DamagedCase> damaged_cases()
         // "Corrupt JPEG data: found marker 0xd7 instead of RST4": taken for the missing RST4.
         { "restart marker out of order", changed(CAMERA_RESTARTS, rst, { 0xff, 0xd7 }), &CAMERA_RESTARTS, 64, false },
         // The last refinement scan ends early at EOI: its lower blocks keep the coarser values.
-        { "last progressive scan cut short", changed(CAMERA_PROGRESSIVE, late_in_last, { 0xff, 0xd9 }), &CAMERA_PROGRESSIVE, 80, true },
+        { "last progressive scan cut short", changed(CAMERA_PROGRESSIVE, late_in_last, { 0xff, 0xd9 }),
+            &CAMERA_PROGRESSIVE, 80, true },
         // The scan's data stops and EOI follows ("premature end of data segment"): the rows
         // the scan never reached are grey.
         { "scan cut short, EOI kept", closed_at(CAMERA_BASELINE, late), &CAMERA_BASELINE, 80, true },
         // Only part of the first (DC) scan came: the rest of the picture never arrived at all,
         // the part that did has no detail.
-        { "first progressive scan cut short, EOI kept", closed_at(CAMERA_PROGRESSIVE, into_first_scan(CAMERA_PROGRESSIVE, 3)), &CAMERA_PROGRESSIVE, 0, true },
+        { "first progressive scan cut short, EOI kept",
+            closed_at(CAMERA_PROGRESSIVE, into_first_scan(CAMERA_PROGRESSIVE, 3)), &CAMERA_PROGRESSIVE, 0, true },
         // An inconsistent progression sequence: libjpeg warns and decodes the scans as they
         // come. AC coefficients before the DC scan are the very same coefficients...
-        { "AC scan before the DC scan", reordered(first_ac_scan(progressive_scans, false), 0), &CAMERA_PROGRESSIVE, CAMERA.height(), false },
+        { "AC scan before the DC scan", reordered(first_ac_scan(progressive_scans, false), 0), &CAMERA_PROGRESSIVE,
+            CAMERA.height(), false },
         // ... a refinement before the scan it refines is not.
         { "refinement before its first scan", reordered(first_refinement, 0), &CAMERA_PROGRESSIVE, 0, true },
     };
@@ -681,7 +692,8 @@ TEST(JpegDamagedFile, BlocksAfterAnEarlyEndAreGreyAndTheSameFileCutIsRefused)
     Case const cases[] = {
         { "stray marker", changed(CAMERA_BASELINE, late, { 0xff, 0xd5 }), cut(CAMERA_BASELINE, late) },
         { "EOI inside the scan", closed_at(CAMERA_BASELINE, late), cut(CAMERA_BASELINE, late) },
-        { "EOI inside the first progressive scan", closed_at(CAMERA_PROGRESSIVE, early_in_first), cut(CAMERA_PROGRESSIVE, early_in_first) },
+        { "EOI inside the first progressive scan", closed_at(CAMERA_PROGRESSIVE, early_in_first),
+            cut(CAMERA_PROGRESSIVE, early_in_first) },
     };
     for (auto const& c : cases) {
         auto const damaged = decode(c.damaged);
@@ -765,8 +777,10 @@ std::vector<OrientationCase> orientation_cases()
         { "Exif without the tag: XMP decides", { exif_no_tag, xmp3 }, Orientation::Rotate180 },
         { "malformed Exif: XMP decides", { exif_broken, xmp3 }, Orientation::Rotate180 },
         { "Exif cut inside IFD0: XMP decides", { exif_cut, xmp3 }, Orientation::Rotate180 },
-        { "second Exif ignored after a well-formed first", { exif_no_tag, exif_with_orientation(6, true, true) }, Orientation::Normal },
-        { "second Exif used after a malformed first", { exif_broken, exif_with_orientation(6, true, true) }, Orientation::Rotate90Clockwise },
+        { "second Exif ignored after a well-formed first", { exif_no_tag, exif_with_orientation(6, true, true) },
+            Orientation::Normal },
+        { "second Exif used after a malformed first", { exif_broken, exif_with_orientation(6, true, true) },
+            Orientation::Rotate90Clockwise },
         { "TIFF without the Exif prefix is not Exif", { exif_with_orientation(6) }, Orientation::Normal },
     };
 }

@@ -98,16 +98,28 @@ std::vector<PixelCase> pixel_cases()
 {
     std::vector<PixelCase> cases;
     // Grey below 8 bits is widened by repeating its bits: 1 -> 255, 2-bit 1 -> 85, 4-bit 7 -> 119.
-    cases.push_back({ "grey 1-bit", simple_png(4, 1, 1, GREY, { 0b1010'0000 }), { { 255, 255, 255 }, { 0, 0, 0 }, { 255, 255, 255 }, { 0, 0, 0 } } });
-    cases.push_back({ "grey 2-bit", simple_png(4, 1, 2, GREY, { 0b00'01'10'11 }), { { 0, 0, 0 }, { 85, 85, 85 }, { 170, 170, 170 }, { 255, 255, 255 } } });
+    cases.push_back({ "grey 1-bit", simple_png(4, 1, 1, GREY, { 0b1010'0000 }),
+        { { 255, 255, 255 }, { 0, 0, 0 }, { 255, 255, 255 }, { 0, 0, 0 } } });
+    cases.push_back({ "grey 2-bit", simple_png(4, 1, 2, GREY, { 0b00'01'10'11 }),
+        { { 0, 0, 0 }, { 85, 85, 85 }, { 170, 170, 170 }, { 255, 255, 255 } } });
     cases.push_back({ "grey 4-bit", simple_png(2, 1, 4, GREY, { 0x7f }), { { 119, 119, 119 }, { 255, 255, 255 } } });
-    cases.push_back({ "grey 8-bit, tRNS ignored", simple_png(2, 1, 8, GREY, { 10, 200 }, [](PngBuilder& p) { p.chunk("tRNS", std::vector<uint8_t> { 0, 10 }); }),
+    cases.push_back({ "grey 8-bit, tRNS ignored",
+        simple_png(2, 1, 8, GREY, { 10, 200 },
+            [](PngBuilder& p) {
+                p.chunk("tRNS", std::vector<uint8_t> { 0, 10 });
+            }),
         { { 10, 10, 10 }, { 200, 200, 200 } } });
-    cases.push_back({ "RGB 8-bit, tRNS ignored", simple_png(2, 1, 8, RGB, { 1, 2, 3, 4, 5, 6 }, [](PngBuilder& p) { p.chunk("tRNS", std::vector<uint8_t> { 0, 1, 0, 2, 0, 3 }); }),
+    cases.push_back({ "RGB 8-bit, tRNS ignored",
+        simple_png(2, 1, 8, RGB, { 1, 2, 3, 4, 5, 6 },
+            [](PngBuilder& p) {
+                p.chunk("tRNS", std::vector<uint8_t> { 0, 1, 0, 2, 0, 3 });
+            }),
         { { 1, 2, 3 }, { 4, 5, 6 } } });
     // Alpha is dropped, never blended: a fully transparent pixel keeps its stored colour.
-    cases.push_back({ "grey + alpha 8-bit", simple_png(2, 1, 8, GREY_ALPHA, { 90, 0, 180, 255 }), { { 90, 90, 90 }, { 180, 180, 180 } } });
-    cases.push_back({ "RGBA 8-bit", simple_png(2, 1, 8, RGBA, { 10, 20, 30, 0, 40, 50, 60, 128 }), { { 10, 20, 30 }, { 40, 50, 60 } } });
+    cases.push_back({ "grey + alpha 8-bit", simple_png(2, 1, 8, GREY_ALPHA, { 90, 0, 180, 255 }),
+        { { 90, 90, 90 }, { 180, 180, 180 } } });
+    cases.push_back({ "RGBA 8-bit", simple_png(2, 1, 8, RGBA, { 10, 20, 30, 0, 40, 50, 60, 128 }),
+        { { 10, 20, 30 }, { 40, 50, 60 } } });
 
     std::vector<uint8_t> const palette = { 255, 0, 0, 0, 255, 0, 0, 0, 255, 7, 8, 9 };
     std::vector<uint8_t> const transparent = { 0, 0, 0, 0 };
@@ -116,12 +128,19 @@ std::vector<PixelCase> pixel_cases()
         p.chunk("tRNS", transparent);
     };
     std::vector<Rgb> const entries = { { 255, 0, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 7, 8, 9 } };
-    cases.push_back({ "palette 1-bit, tRNS ignored", simple_png(8, 1, 1, PALETTE, { 0b0110'1001 },
-        [&](PngBuilder& p) { p.chunk("PLTE", std::vector<uint8_t>(palette.begin(), palette.begin() + 6)); p.chunk("tRNS", std::vector<uint8_t> { 0, 0 }); }),
+    cases.push_back({ "palette 1-bit, tRNS ignored",
+        simple_png(8, 1, 1, PALETTE, { 0b0110'1001 },
+            [&](PngBuilder& p) {
+                p.chunk("PLTE", std::vector<uint8_t>(palette.begin(), palette.begin() + 6));
+                p.chunk("tRNS", std::vector<uint8_t> { 0, 0 });
+            }),
         { entries[0], entries[1], entries[1], entries[0], entries[1], entries[0], entries[0], entries[1] } });
-    cases.push_back({ "palette 2-bit", simple_png(4, 1, 2, PALETTE, { 0b11'10'01'00 }, with_palette), { entries[3], entries[2], entries[1], entries[0] } });
-    cases.push_back({ "palette 4-bit", simple_png(2, 1, 4, PALETTE, { 0x31 }, with_palette), { entries[3], entries[1] } });
-    cases.push_back({ "palette 8-bit", simple_png(3, 1, 8, PALETTE, { 2, 3, 0 }, with_palette), { entries[2], entries[3], entries[0] } });
+    cases.push_back({ "palette 2-bit", simple_png(4, 1, 2, PALETTE, { 0b11'10'01'00 }, with_palette),
+        { entries[3], entries[2], entries[1], entries[0] } });
+    cases.push_back(
+        { "palette 4-bit", simple_png(2, 1, 4, PALETTE, { 0x31 }, with_palette), { entries[3], entries[1] } });
+    cases.push_back({ "palette 8-bit", simple_png(3, 1, 8, PALETTE, { 2, 3, 0 }, with_palette),
+        { entries[2], entries[3], entries[0] } });
 
     // 16 bits round to 8: (v * 255 + 32767) / 65535. Dropping the low byte would give
     // 0 for 0x00ff and 1 for 0x01ff.
@@ -131,11 +150,19 @@ std::vector<PixelCase> pixel_cases()
     for (uint8_t v : rounded)
         grey_expected.push_back({ v, v, v });
     cases.push_back({ "grey 16-bit", simple_png(6, 1, 16, GREY, big_endian16(deep)), grey_expected });
-    cases.push_back({ "grey 16-bit, tRNS ignored", simple_png(6, 1, 16, GREY, big_endian16(deep), [](PngBuilder& p) { p.chunk("tRNS", std::vector<uint8_t> { 0x80, 0x80 }); }), grey_expected });
-    cases.push_back({ "grey + alpha 16-bit", simple_png(3, 1, 16, GREY_ALPHA, big_endian16({ 0x00ff, 0, 0x8080, 0xffff, 0x01ff, 0x1234 })),
+    cases.push_back({ "grey 16-bit, tRNS ignored",
+        simple_png(6, 1, 16, GREY, big_endian16(deep),
+            [](PngBuilder& p) {
+                p.chunk("tRNS", std::vector<uint8_t> { 0x80, 0x80 });
+            }),
+        grey_expected });
+    cases.push_back({ "grey + alpha 16-bit",
+        simple_png(3, 1, 16, GREY_ALPHA, big_endian16({ 0x00ff, 0, 0x8080, 0xffff, 0x01ff, 0x1234 })),
         { { 1, 1, 1 }, { 128, 128, 128 }, { 2, 2, 2 } } });
-    cases.push_back({ "RGB 16-bit", simple_png(2, 1, 16, RGB, big_endian16(deep)), { { 128, 1, 255 }, { 0, 2, 127 } } });
-    cases.push_back({ "RGBA 16-bit", simple_png(2, 1, 16, RGBA, big_endian16({ 0x8080, 0x00ff, 0xffff, 0, 0x0080, 0x01ff, 0x7f80, 0xffff })),
+    cases.push_back(
+        { "RGB 16-bit", simple_png(2, 1, 16, RGB, big_endian16(deep)), { { 128, 1, 255 }, { 0, 2, 127 } } });
+    cases.push_back({ "RGBA 16-bit",
+        simple_png(2, 1, 16, RGBA, big_endian16({ 0x8080, 0x00ff, 0xffff, 0, 0x0080, 0x01ff, 0x7f80, 0xffff })),
         { { 128, 1, 255 }, { 0, 2, 127 } } });
     return cases;
 }
@@ -205,34 +232,37 @@ std::vector<CorruptCase> corrupt_cases()
         { "bad IEND CRC", mutated([](auto& b) { b[b.size() - 1] ^= 1; }) },
         { "cut inside IHDR", std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + 20) },
         { "cut before IDAT", std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + ptrdiff_t(IDAT_AT)) },
-        { "cut inside IDAT", std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + ptrdiff_t(idat_data + idat_length / 2)) },
+        { "cut inside IDAT",
+            std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + ptrdiff_t(idat_data + idat_length / 2)) },
         { "cut after IDAT, no IEND", std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + ptrdiff_t(idat_crc + 4)) },
         { "cut inside IEND", std::vector<uint8_t>(GOOD.begin(), GOOD.end() - 2) },
         { "bad zlib header", rebuilt([&](PngBuilder& p) {
-              auto z = test::zlib_compress(std::vector<uint8_t>(20, 0));
-              z[0] = 0x09; // compression method 9
-              p.header(3, 2, 8, RGB).chunk("IDAT", z).end();
-          }) },
+             auto z = test::zlib_compress(std::vector<uint8_t>(20, 0));
+             z[0] = 0x09; // compression method 9
+             p.header(3, 2, 8, RGB).chunk("IDAT", z).end();
+         }) },
         { "bad deflate data", rebuilt([&](PngBuilder& p) {
-              std::vector<uint8_t> z = { 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
-              p.header(3, 2, 8, RGB).chunk("IDAT", z).end();
-          }) },
+             std::vector<uint8_t> z = { 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+             p.header(3, 2, 8, RGB).chunk("IDAT", z).end();
+         }) },
         { "too little image data", rebuilt([&](PngBuilder& p) { p.header(3, 3, 8, RGB).image(rows, 9).end(); }) },
         { "no IDAT", rebuilt([&](PngBuilder& p) { p.header(3, 2, 8, RGB).end(); }) },
         { "filter type 5", rebuilt([&](PngBuilder& p) {
-              std::vector<uint8_t> raw(20, 0);
-              raw[10] = 5; // second row's filter byte
-              p.header(3, 2, 8, RGB).chunk("IDAT", test::zlib_compress(raw)).end();
-          }) },
-        { "palette image without PLTE", rebuilt([&](PngBuilder& p) { p.header(3, 2, 8, PALETTE).image(std::vector<uint8_t>(6, 0), 3).end(); }) },
-        { "bit depth 3", rebuilt([&](PngBuilder& p) { p.header(3, 2, 3, GREY).image(std::vector<uint8_t>(2, 0), 1).end(); }) },
+             std::vector<uint8_t> raw(20, 0);
+             raw[10] = 5; // second row's filter byte
+             p.header(3, 2, 8, RGB).chunk("IDAT", test::zlib_compress(raw)).end();
+         }) },
+        { "palette image without PLTE",
+            rebuilt([&](PngBuilder& p) { p.header(3, 2, 8, PALETTE).image(std::vector<uint8_t>(6, 0), 3).end(); }) },
+        { "bit depth 3",
+            rebuilt([&](PngBuilder& p) { p.header(3, 2, 3, GREY).image(std::vector<uint8_t>(2, 0), 1).end(); }) },
         { "colour type 5", rebuilt([&](PngBuilder& p) { p.header(3, 2, 8, 5).image(rows, 9).end(); }) },
         { "width 0", rebuilt([&](PngBuilder& p) { p.header(0, 2, 8, RGB).image(rows, 9).end(); }) },
         { "unknown critical chunk", mutated([](auto& b) {
-              PngBuilder extra;
-              extra.chunk("CRIT", std::string_view("x"));
-              b.insert(b.begin() + ptrdiff_t(IDAT_AT), extra.bytes().begin() + 8, extra.bytes().end());
-          }) },
+             PngBuilder extra;
+             extra.chunk("CRIT", std::string_view("x"));
+             b.insert(b.begin() + ptrdiff_t(IDAT_AT), extra.bytes().begin() + 8, extra.bytes().end());
+         }) },
     };
 }
 
@@ -250,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Files, PngCorrupt, testing::ValuesIn(corrupt_cases()),
 TEST(PngErrors, MessagesSayWhatIsWrong)
 {
     EXPECT_EQ(error_of(std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + 50)), "test.png: truncated file");
-    EXPECT_EQ(error_of(mutated([](auto& b) { b[IDAT_AT + 8 + read_be32(b, IDAT_AT)] ^= 1; })), "test.png: invalid chunk checksum");
+    EXPECT_EQ(error_of(mutated([](auto& b) { b[IDAT_AT + 8 + read_be32(b, IDAT_AT)] ^= 1; })),
+        "test.png: invalid chunk checksum");
 }
 
 TEST(PngErrors, AncillaryChunkWithBadCrcIsDropped)
@@ -348,7 +379,8 @@ TEST(PngErrors, HugeTextChunksAreBounded)
 {
     auto with_text = [](size_t size) {
         std::string const zeros(size, '0');
-        return simple_png(1, 1, 8, GREY, { 5 }, [&](PngBuilder& p) { p.chunk("zTXt", test::ztxt_chunk("big", zeros)); });
+        return simple_png(
+            1, 1, 8, GREY, { 5 }, [&](PngBuilder& p) { p.chunk("zTXt", test::ztxt_chunk("big", zeros)); });
     };
     EXPECT_EQ(decode(with_text(size_t(4) << 20)).raster.pixel(0, 0), (Rgb { 5, 5, 5 }));
     auto const bomb = with_text(size_t(64) << 20);
@@ -400,7 +432,9 @@ std::vector<OrientationCase> orientation_cases()
         };
         return simple_png(2, 1, 8, GREY, { 1, 2 }, put(before_idat), put(after_idat));
     };
-    auto profile = [&](uint32_t value, bool little = true) { return raw_profile_text(exif_with_orientation(value, little, true)); };
+    auto profile = [&](uint32_t value, bool little = true) {
+        return raw_profile_text(exif_with_orientation(value, little, true));
+    };
     std::string const xmp3 = xmp_packet("tiff:Orientation=\"3\"", false);
     // A damaged ancillary chunk is dropped (the decoder checks CRCs): its orientation is not read.
     std::vector<uint8_t> bad_crc = after("eXIf", exif_with_orientation(6));
@@ -411,31 +445,67 @@ std::vector<OrientationCase> orientation_cases()
 
     return {
         { "none", simple_png(2, 1, 8, GREY, { 1, 2 }), Orientation::Normal },
-        { "eXIf before IDAT, big-endian", before("eXIf", exif_with_orientation(6, false)), Orientation::Rotate90Clockwise },
-        { "eXIf after IDAT, little-endian", after("eXIf", exif_with_orientation(8)), Orientation::Rotate90CounterClockwise },
+        { "eXIf before IDAT, big-endian", before("eXIf", exif_with_orientation(6, false)),
+            Orientation::Rotate90Clockwise },
+        { "eXIf after IDAT, little-endian", after("eXIf", exif_with_orientation(8)),
+            Orientation::Rotate90CounterClockwise },
         { "eXIf value 1", before("eXIf", exif_with_orientation(1)), Orientation::Normal },
         { "eXIf value 9", before("eXIf", exif_with_orientation(9)), Orientation::Normal },
-        { "tEXt raw profile", before("tEXt", text_chunk("Raw profile type exif", profile(6))), Orientation::Rotate90Clockwise },
-        { "zTXt raw profile, big-endian EXIF", before("zTXt", ztxt_chunk("Raw profile type exif", profile(3, false))), Orientation::Rotate180 },
-        { "iTXt raw profile after IDAT", after("iTXt", itxt_chunk("Raw profile type exif", profile(5))), Orientation::Transpose },
-        { "raw profile of type APP1", before("zTXt", ztxt_chunk("Raw profile type APP1", profile(7))), Orientation::Transverse },
-        { "XMP attribute", before("iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"6\"", false))), Orientation::Rotate90Clockwise },
-        { "XMP element, compressed iTXt", before("iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("<tiff:Orientation>8</tiff:Orientation>", true), true)), Orientation::Rotate90CounterClockwise },
+        { "tEXt raw profile", before("tEXt", text_chunk("Raw profile type exif", profile(6))),
+            Orientation::Rotate90Clockwise },
+        { "zTXt raw profile, big-endian EXIF", before("zTXt", ztxt_chunk("Raw profile type exif", profile(3, false))),
+            Orientation::Rotate180 },
+        { "iTXt raw profile after IDAT", after("iTXt", itxt_chunk("Raw profile type exif", profile(5))),
+            Orientation::Transpose },
+        { "raw profile of type APP1", before("zTXt", ztxt_chunk("Raw profile type APP1", profile(7))),
+            Orientation::Transverse },
+        { "XMP attribute", before("iTXt", itxt_chunk("XML:com.adobe.xmp", xmp_packet("tiff:Orientation=\"6\"", false))),
+            Orientation::Rotate90Clockwise },
+        { "XMP element, compressed iTXt",
+            before("iTXt",
+                itxt_chunk("XML:com.adobe.xmp", xmp_packet("<tiff:Orientation>8</tiff:Orientation>", true), true)),
+            Orientation::Rotate90CounterClockwise },
         { "XMP after IDAT", after("iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3)), Orientation::Rotate180 },
-        { "EXIF wins over XMP", chunks({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) }, { "eXIf", exif_with_orientation(6) } }), Orientation::Rotate90Clockwise },
-        { "raw profile wins over XMP", chunks({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) }, { "tEXt", text_chunk("Raw profile type exif", profile(2)) } }), Orientation::MirrorHorizontal },
-        { "EXIF without the tag: XMP decides", chunks({ { "eXIf", tiff_without_tag }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }), Orientation::Rotate180 },
-        { "EXIF with value 1 still wins over XMP", chunks({ { "eXIf", exif_with_orientation(1) }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }), Orientation::Normal },
-        { "malformed eXIf: raw profile decides", chunks({ { "eXIf", broken_tiff }, { "tEXt", text_chunk("Raw profile type exif", profile(4)) } }), Orientation::MirrorVertical },
-        { "well-formed eXIf without the tag is the EXIF", chunks({ { "eXIf", tiff_without_tag }, { "tEXt", text_chunk("Raw profile type exif", profile(4)) } }), Orientation::Normal },
-        { "malformed raw profile: XMP decides", chunks({ { "tEXt", text_chunk("Raw profile type exif", "\nexif\n 9999\n4578") }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }), Orientation::Rotate180 },
+        { "EXIF wins over XMP",
+            chunks({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) }, { "eXIf", exif_with_orientation(6) } }),
+            Orientation::Rotate90Clockwise },
+        { "raw profile wins over XMP",
+            chunks({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) },
+                { "tEXt", text_chunk("Raw profile type exif", profile(2)) } }),
+            Orientation::MirrorHorizontal },
+        { "EXIF without the tag: XMP decides",
+            chunks({ { "eXIf", tiff_without_tag }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }),
+            Orientation::Rotate180 },
+        { "EXIF with value 1 still wins over XMP",
+            chunks({ { "eXIf", exif_with_orientation(1) }, { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }),
+            Orientation::Normal },
+        { "malformed eXIf: raw profile decides",
+            chunks({ { "eXIf", broken_tiff }, { "tEXt", text_chunk("Raw profile type exif", profile(4)) } }),
+            Orientation::MirrorVertical },
+        { "well-formed eXIf without the tag is the EXIF",
+            chunks({ { "eXIf", tiff_without_tag }, { "tEXt", text_chunk("Raw profile type exif", profile(4)) } }),
+            Orientation::Normal },
+        { "malformed raw profile: XMP decides",
+            chunks({ { "tEXt", text_chunk("Raw profile type exif", "\nexif\n 9999\n4578") },
+                { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }),
+            Orientation::Rotate180 },
         { "XMP under another keyword", before("iTXt", itxt_chunk("XML:com.example", xmp3)), Orientation::Normal },
         { "garbage XMP", before("iTXt", itxt_chunk("XML:com.adobe.xmp", "tiff:Orientation=<6>")), Orientation::Normal },
         // Where the chunks stand does not change which one decides.
-        { "EXIF after IDAT wins over XMP before it", around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }, { { "eXIf", exif_with_orientation(6) } }), Orientation::Rotate90Clockwise },
-        { "raw profile after IDAT wins over XMP before it", around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }, { { "zTXt", ztxt_chunk("Raw profile type exif", profile(8)) } }), Orientation::Rotate90CounterClockwise },
-        { "eXIf after IDAT wins over a raw profile before it", around({ { "tEXt", text_chunk("Raw profile type exif", profile(2)) } }, { { "eXIf", exif_with_orientation(5) } }), Orientation::Transpose },
-        { "EXIF before IDAT without the tag, XMP after it", around({ { "eXIf", tiff_without_tag } }, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3, true) } }), Orientation::Rotate180 },
+        { "EXIF after IDAT wins over XMP before it",
+            around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } }, { { "eXIf", exif_with_orientation(6) } }),
+            Orientation::Rotate90Clockwise },
+        { "raw profile after IDAT wins over XMP before it",
+            around({ { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3) } },
+                { { "zTXt", ztxt_chunk("Raw profile type exif", profile(8)) } }),
+            Orientation::Rotate90CounterClockwise },
+        { "eXIf after IDAT wins over a raw profile before it",
+            around({ { "tEXt", text_chunk("Raw profile type exif", profile(2)) } },
+                { { "eXIf", exif_with_orientation(5) } }),
+            Orientation::Transpose },
+        { "EXIF before IDAT without the tag, XMP after it",
+            around({ { "eXIf", tiff_without_tag } }, { { "iTXt", itxt_chunk("XML:com.adobe.xmp", xmp3, true) } }),
+            Orientation::Rotate180 },
         { "eXIf with a bad CRC", bad_crc, Orientation::Normal },
     };
 }
@@ -477,7 +547,8 @@ TEST(PngOrientationWalk, DamagedOrUnreachableMetadataIsAbsent)
     // A profile padded past MAX_PNG_TEXT_BYTES once inflated: zeros compress to almost nothing.
     std::string bomb = profile6;
     bomb.append(MAX_PNG_TEXT_BYTES, ' ');
-    std::vector<uint8_t> itxt_bad_flag = itxt_chunk("XML:com.adobe.xmp", test::xmp_packet("tiff:Orientation=\"6\"", false));
+    std::vector<uint8_t> itxt_bad_flag
+        = itxt_chunk("XML:com.adobe.xmp", test::xmp_packet("tiff:Orientation=\"6\"", false));
     itxt_bad_flag[std::string_view("XML:com.adobe.xmp").size() + 1] = 2;
     std::vector<uint8_t> long_keyword = test::text_chunk(std::string(80, 'k'), profile6);
     std::vector<uint8_t> no_keyword_end(std::string_view("Raw profile type exif").size(), 'k');
@@ -491,7 +562,8 @@ TEST(PngOrientationWalk, DamagedOrUnreachableMetadataIsAbsent)
     } const cases[] = {
         { "the profile itself, to show the others' fault", with("zTXt", good), 6 },
         { "compressed text that stops short", with("zTXt", cut_stream), std::nullopt },
-        { "compressed text inflating past the cap", with("zTXt", ztxt_chunk("Raw profile type exif", bomb)), std::nullopt },
+        { "compressed text inflating past the cap", with("zTXt", ztxt_chunk("Raw profile type exif", bomb)),
+            std::nullopt },
         { "iTXt with a compression flag of 2", with("iTXt", itxt_bad_flag), std::nullopt },
         { "keyword of 80 bytes", with("tEXt", long_keyword), std::nullopt },
         { "keyword without its NUL", with("tEXt", no_keyword_end), std::nullopt },
@@ -499,7 +571,8 @@ TEST(PngOrientationWalk, DamagedOrUnreachableMetadataIsAbsent)
         { "eXIf after IEND", with("eXIf", test::exif_with_orientation(6), true), std::nullopt },
         { "the signature alone", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 8), std::nullopt },
         { "no bytes at all", {}, std::nullopt },
-        { "7 bytes, shorter than the signature", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 7), std::nullopt },
+        { "7 bytes, shorter than the signature", std::vector<uint8_t>(too_long.begin(), too_long.begin() + 7),
+            std::nullopt },
     };
     for (auto const& c : cases)
         EXPECT_EQ(read_png_orientation(c.png), c.expected) << c.what;
@@ -525,7 +598,8 @@ void PrintTo(Verdict const& v, std::ostream* os)
         *os << v.error;
 }
 
-Verdict verdict_of(DecodeInfo (*decoder)(std::span<uint8_t const>, std::string_view, RowSink&), std::vector<uint8_t> const& bytes, BlockPool* pool = nullptr)
+Verdict verdict_of(DecodeInfo (*decoder)(std::span<uint8_t const>, std::string_view, RowSink&),
+    std::vector<uint8_t> const& bytes, BlockPool* pool = nullptr)
 {
     Verdict verdict;
     try {
@@ -570,7 +644,8 @@ std::vector<uint8_t> scanlines(std::vector<uint8_t> const& rows, size_t row_byte
 // its Adler-32 left off: a stream that does not end where `data` does.
 std::vector<uint8_t> stored_stream(std::vector<uint8_t> const& data, bool final)
 {
-    uint8_t const header[] = { 0x78, 0x01, uint8_t(final ? 1 : 0), uint8_t(data.size()), uint8_t(data.size() >> 8), uint8_t(~data.size()), uint8_t(~data.size() >> 8) };
+    uint8_t const header[] = { 0x78, 0x01, uint8_t(final ? 1 : 0), uint8_t(data.size()), uint8_t(data.size() >> 8),
+        uint8_t(~data.size()), uint8_t(~data.size() >> 8) };
     std::vector<uint8_t> z(sizeof header + data.size());
     std::copy(std::begin(header), std::end(header), z.begin());
     std::copy(data.begin(), data.end(), z.begin() + sizeof header);
@@ -627,22 +702,30 @@ std::vector<ImageDataCase> image_data_cases()
     PngBuilder extra_idat;
     extra_idat.header(3, 2, 8, RGB).chunk("IDAT", stream).chunk("IDAT", test::zlib_compress(lines));
     PngBuilder idat_later;
-    idat_later.header(3, 2, 8, RGB).chunk("IDAT", stream).chunk("tEXt", test::text_chunk("Comment", "x")).chunk("IDAT", std::vector<uint8_t> { 0 });
+    idat_later.header(3, 2, 8, RGB)
+        .chunk("IDAT", stream)
+        .chunk("tEXt", test::text_chunk("Comment", "x"))
+        .chunk("IDAT", std::vector<uint8_t> { 0 });
 
     return {
         { "one stream in one chunk", six_pixels_with(stream), "" },
         { "the stream over 1-byte chunks, empty ones between", split.end().bytes(), "" },
         { "a second stream in a later IDAT of the run, never read", extra_idat.end().bytes(), "" },
         { "bytes after the end of the stream", six_pixels_with(with_trailing_bytes), "" },
-        { "a stream going on past the image", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.insert(l.end(), 40, 9); }))), "" },
+        { "a stream going on past the image",
+            six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.insert(l.end(), 40, 9); }))), "" },
         { "a block of no type past the image", six_pixels_with(bad_block_after), "test.png: IDAT stream error" },
         { "a stream that stops right after the image", six_pixels_with(stored_stream(lines, false)), "" },
-        { "a stream ending a byte early", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.pop_back(); }))), "test.png: IDAT stream too short" },
-        { "filter type 5 on the last row", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l[10] = 5; }))), "test.png: invalid scanline filter" },
+        { "a stream ending a byte early",
+            six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.pop_back(); }))),
+            "test.png: IDAT stream too short" },
+        { "filter type 5 on the last row", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l[10] = 5; }))),
+            "test.png: invalid scanline filter" },
         { "a zlib header asking for a preset dictionary", header_changed(0x78, 0xbb), "test.png: IDAT stream error" },
         { "a zlib window of 64 KiB", header_changed(0x88, 0x1c), "test.png: IDAT stream error" },
         { "a zlib header failing its check", header_changed(0x78, 0x9d), "test.png: IDAT stream error" },
-        { "an IDAT after another chunk that follows the image data", idat_later.end().bytes(), "test.png: invalid chunk position" },
+        { "an IDAT after another chunk that follows the image data", idat_later.end().bytes(),
+            "test.png: invalid chunk position" },
     };
 }
 

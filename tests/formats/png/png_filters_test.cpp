@@ -26,7 +26,8 @@ uint8_t paeth_as_written(int a, int b, int c)
 
 // Sections 6.3 to 6.6 byte by byte, with the bytes left of the row and the row above the
 // first counted as zero.
-std::vector<uint8_t> unfilter_as_written(PngFilter filter, std::vector<uint8_t> row, std::vector<uint8_t> const* previous, unsigned pixel_bytes)
+std::vector<uint8_t> unfilter_as_written(
+    PngFilter filter, std::vector<uint8_t> row, std::vector<uint8_t> const* previous, unsigned pixel_bytes)
 {
     for (size_t i = 0; i < row.size(); ++i) {
         int const a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
@@ -101,7 +102,8 @@ TEST_P(PngUnfilter, EveryLoopGivesTheStandardsBytes)
             std::vector<uint8_t> const row = make(bytes, random);
             for (bool first : { true, false }) {
                 SCOPED_TRACE(std::to_string(pixels) + " pixels, " + (first ? "first row" : "later row"));
-                std::vector<uint8_t> const expected = unfilter_as_written(filter, row, first ? nullptr : &above, pixel_bytes);
+                std::vector<uint8_t> const expected
+                    = unfilter_as_written(filter, row, first ? nullptr : &above, pixel_bytes);
                 std::vector<uint8_t> fast = row, portable = row;
                 unfilter_png_row(filter, fast.data(), first ? nullptr : above.data(), bytes, pixel_bytes);
                 unfilter_png_row_portable(filter, portable.data(), first ? nullptr : above.data(), bytes, pixel_bytes);
@@ -121,7 +123,8 @@ std::vector<FilterCase> filter_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PngUnfilter, testing::ValuesIn(filter_cases()), [](auto const& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PngUnfilter, testing::ValuesIn(filter_cases()), [](auto const& info) { return name_of(info.param); });
 
 // A row is unfiltered within its own bytes: the byte after it (the next scanline's filter
 // type, in the decoder's buffer) is never written, even by the loops that read a 3-byte

@@ -173,11 +173,21 @@ Decoded decode(std::vector<uint8_t> const& png)
             int const c = i >= 3 ? above[i - 3] : 0;
             int predictor = 0;
             switch (filter) {
-            case 0: predictor = 0; break;
-            case 1: predictor = a; break;
-            case 2: predictor = b; break;
-            case 3: predictor = (a + b) / 2; break;
-            case 4: predictor = paeth(a, b, c); break;
+            case 0:
+                predictor = 0;
+                break;
+            case 1:
+                predictor = a;
+                break;
+            case 2:
+                predictor = b;
+                break;
+            case 3:
+                predictor = (a + b) / 2;
+                break;
+            case 4:
+                predictor = paeth(a, b, c);
+                break;
             default:
                 ADD_FAILURE() << "row " << y << ": filter type " << filter;
                 return result;
@@ -205,9 +215,18 @@ Raster paint(int width, int height, Painter const& painter)
     return image;
 }
 
-uint8_t left_of(Raster const& image, int x, int y, int c) { return x ? image.row(y)[3 * (x - 1) + c] : 0; }
-uint8_t above_of(Raster const& image, int x, int y, int c) { return y ? image.row(y - 1)[3 * x + c] : 0; }
-uint8_t corner_of(Raster const& image, int x, int y, int c) { return x && y ? image.row(y - 1)[3 * (x - 1) + c] : 0; }
+uint8_t left_of(Raster const& image, int x, int y, int c)
+{
+    return x ? image.row(y)[3 * (x - 1) + c] : 0;
+}
+uint8_t above_of(Raster const& image, int x, int y, int c)
+{
+    return y ? image.row(y - 1)[3 * x + c] : 0;
+}
+uint8_t corner_of(Raster const& image, int x, int y, int c)
+{
+    return x && y ? image.row(y - 1)[3 * (x - 1) + c] : 0;
+}
 
 struct FilterCase {
     char const* name;
@@ -217,22 +236,37 @@ struct FilterCase {
 
 std::vector<FilterCase> const FILTER_CASES = {
     // Values near zero as signed bytes, jumping about: any prediction only adds.
-    { "none", 0, [](Raster const&, int, int, int, std::mt19937& r) { return uint8_t(std::array { 0, 16, 240 }[r() % 3]); } },
+    { "none", 0,
+        [](Raster const&, int, int, int, std::mt19937& r) {
+            return uint8_t(std::array { 0, 16, 240 }[r() % 3]);
+        } },
     // A ramp along each row, noise down the columns.
-    { "sub", 1, [](Raster const& im, int x, int y, int c, std::mt19937& r) { return x ? uint8_t(left_of(im, x, y, c) + 3) : uint8_t(r()); } },
+    { "sub", 1,
+        [](Raster const& im, int x, int y, int c, std::mt19937& r) {
+            return x ? uint8_t(left_of(im, x, y, c) + 3) : uint8_t(r());
+        } },
     // Noise along the first row, each row below it the one above plus 1.
-    { "up", 2, [](Raster const& im, int x, int y, int c, std::mt19937& r) { return y ? uint8_t(above_of(im, x, y, c) + 1) : uint8_t(r()); } },
+    { "up", 2,
+        [](Raster const& im, int x, int y, int c, std::mt19937& r) {
+            return y ? uint8_t(above_of(im, x, y, c) + 1) : uint8_t(r());
+        } },
     // Each value the mean of its left and upper neighbours.
-    { "average", 3, [](Raster const& im, int x, int y, int c, std::mt19937& r) {
-         return x && y ? uint8_t((left_of(im, x, y, c) + above_of(im, x, y, c)) / 2) : uint8_t(r());
-     } },
+    { "average", 3,
+        [](Raster const& im, int x, int y, int c, std::mt19937& r) {
+            return x && y ? uint8_t((left_of(im, x, y, c) + above_of(im, x, y, c)) / 2) : uint8_t(r());
+        } },
     // Each value the Paeth prediction from its neighbours.
-    { "paeth", 4, [](Raster const& im, int x, int y, int c, std::mt19937& r) {
-         return x && y ? uint8_t(paeth(left_of(im, x, y, c), above_of(im, x, y, c), corner_of(im, x, y, c))) : uint8_t(r());
-     } },
+    { "paeth", 4,
+        [](Raster const& im, int x, int y, int c, std::mt19937& r) {
+            return x && y ? uint8_t(paeth(left_of(im, x, y, c), above_of(im, x, y, c), corner_of(im, x, y, c)))
+                          : uint8_t(r());
+        } },
 };
 
-void PrintTo(FilterCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(FilterCase const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PngFilters : public testing::TestWithParam<FilterCase> { };
 
@@ -245,7 +279,8 @@ TEST_P(PngFilters, RoundTripsThroughTheFilterItFavours)
     // The heuristic may prefer another filter on some rows (Paeth often predicts as well);
     // what matters is that the filter under test is used, and so checked by the round trip.
     size_t const uses = size_t(std::count(decoded.filters.begin(), decoded.filters.end(), c.expected_filter));
-    EXPECT_GE(uses, 3u) << "filter " << c.expected_filter << " chosen for " << uses << " of " << decoded.filters.size() << " rows";
+    EXPECT_GE(uses, 3u) << "filter " << c.expected_filter << " chosen for " << uses << " of " << decoded.filters.size()
+                        << " rows";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFilter, PngFilters, testing::ValuesIn(FILTER_CASES),
@@ -274,14 +309,18 @@ ImageCase const IMAGE_CASES[] = {
     { "noise_several_bands", 900, 700, false },
 };
 
-void PrintTo(ImageCase const& c, std::ostream* out) { *out << c.width << " x " << c.height << (c.flat ? " flat" : " noise"); }
+void PrintTo(ImageCase const& c, std::ostream* out)
+{
+    *out << c.width << " x " << c.height << (c.flat ? " flat" : " noise");
+}
 
 class PngRoundTrip : public testing::TestWithParam<ImageCase> { };
 
 TEST_P(PngRoundTrip, DecodesToTheSamePixels)
 {
     ImageCase const& c = GetParam();
-    Raster const image = c.flat ? Raster::filled(c.width, c.height, { 200, 17, 99 }) : test::noise_raster(c.width, c.height, uint32_t(c.width * 1000 + c.height));
+    Raster const image = c.flat ? Raster::filled(c.width, c.height, { 200, 17, 99 })
+                                : test::noise_raster(c.width, c.height, uint32_t(c.width * 1000 + c.height));
     std::vector<uint8_t> const png = encode_png(image);
     EXPECT_TRUE(same_pixels(decode(png).image, image));
     if (c.flat && c.width * c.height > 100000) {
@@ -338,7 +377,7 @@ struct ThreadCase {
     char const* name;
     size_t threads;
     bool caller_waits; // a while_waiting callback is given
-    size_t allowed;    // threads the system lets start
+    size_t allowed; // threads the system lets start
 };
 
 ThreadCase const THREAD_CASES[] = {
@@ -354,7 +393,10 @@ ThreadCase const THREAD_CASES[] = {
     { "caller_waits_and_one_of_three_starts", 3, true, 1 },
 };
 
-void PrintTo(ThreadCase const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(ThreadCase const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PngWriterThreads : public testing::TestWithParam<ThreadCase> { };
 
@@ -377,7 +419,8 @@ TEST_P(PngWriterThreads, SameBytesHoweverManyThreadsRun)
 
     PngWriteOptions options = with_threads(c.threads);
     if (c.caller_waits)
-        options.threads.while_waiting = [&] { waited_elsewhere = waited_elsewhere || std::this_thread::get_id() != caller; };
+        options.threads.while_waiting
+            = [&] { waited_elsewhere = waited_elsewhere || std::this_thread::get_id() != caller; };
     if (c.allowed != ALL)
         options.threads.start_thread = refusing_after(c.allowed);
     PngWriter const writer(image, options);
@@ -431,7 +474,8 @@ TEST(PngWriter, TheCallingThreadKeepsCallingWhileWaitingWhileOthersWork)
     PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
         if (std::this_thread::get_id() != caller && !held_back) {
             held_back = true;
-            EXPECT_TRUE(wait_for(mutex, changed, [&] { return waits >= 2; })) << "while_waiting was not called while a band was being written";
+            EXPECT_TRUE(wait_for(mutex, changed, [&] { return waits >= 2; }))
+                << "while_waiting was not called while a band was being written";
         }
         file.insert(file.end(), bytes.begin(), bytes.end());
     });
@@ -447,7 +491,7 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
     struct Case {
         char const* name;
         size_t failing_call; // the sink call that throws; 0: none
-        bool waiting_fails;  // while_waiting throws once a band is being written
+        bool waiting_fails; // while_waiting throws once a band is being written
         char const* message;
     };
     Case const cases[] = {
@@ -512,7 +556,9 @@ TEST(PngWriter, ASlotIsReusedOnlyOnceItsBandIsWritten)
     PngWriteOptions options;
     options.band_bytes = 4096; // 4 rows: 50 bands
     std::vector<uint8_t> expected;
-    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); });
+    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    });
     EXPECT_TRUE(same_pixels(decode(expected).image, image));
 
     for (size_t threads : { 2, 3, 5 }) {
@@ -543,7 +589,7 @@ size_t threads_writing(Raster const& image, size_t threads)
         ++started;
         return std::jthread(std::move(work));
     };
-    PngWriter(image, options).write([](std::span<uint8_t const>) { });
+    PngWriter(image, options).write([](std::span<uint8_t const>) {});
     return started + 1;
 }
 

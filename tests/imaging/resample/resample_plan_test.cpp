@@ -40,7 +40,9 @@ TEST(ChooseWeightShift, TakesTheLargestShiftEveryLimitAllows)
         { "inputs too large for any shift", 1.0, 1.0, 4, int64_t(1) << 25, 0, std::nullopt },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(choose_weight_shift(c.max_abs_weight, c.max_abs_sum, c.taps, c.input_max, c.rounding_bits), c.expected) << c.what;
+        EXPECT_EQ(
+            choose_weight_shift(c.max_abs_weight, c.max_abs_sum, c.taps, c.input_max, c.rounding_bits), c.expected)
+            << c.what;
 }
 
 // What the pixel loops rely on: every window padded to whole blocks of taps, and no more
@@ -55,9 +57,9 @@ TEST(AxisPlan, PadsWindowsToWholeBlocksTheLoopsCanRead)
         { 4000, 1000 }, // by 4: 17 taps
         { 4000, 2000 }, // by 2: 9 taps
         { 37, 9 },
-        { 5, 12 },     // enlarging: 4 taps
-        { 3, 7 },      // a window as wide as the source
-        { 6000, 3 },   // by thousands
+        { 5, 12 }, // enlarging: 4 taps
+        { 3, 7 }, // a window as wide as the source
+        { 6000, 3 }, // by thousands
         { 100, 1 },
     };
     std::vector<double> scratch;

@@ -106,7 +106,8 @@ Raster checkerboard(int width, int height)
 
 // The same resampling with the given pixel loops: by name, the portable ones, which a
 // processor without AVX2 runs, run on this one too.
-Raster resize_with(ResampleLoops const& loops, Raster const& source, int out_w, int out_h, std::optional<BicubicResizer::Window> window = {})
+Raster resize_with(ResampleLoops const& loops, Raster const& source, int out_w, int out_h,
+    std::optional<BicubicResizer::Window> window = {})
 {
     BicubicResizer resizer(loops);
     if (window)
@@ -140,7 +141,7 @@ ResizeCase const RESIZE_CASES[] = {
     { "from_one_pixel", 1, 1, 5, 3 },
     { "from_one_column", 1, 9, 4, 3 },
     { "from_one_row", 9, 1, 3, 2 },
-    { "reduce_a_lot", 900, 5, 3, 2 },      // 300 source pixels under each output pixel
+    { "reduce_a_lot", 900, 5, 3, 2 }, // 300 source pixels under each output pixel
     { "reduce_a_lot_down", 4, 1100, 3, 2 }, // and the same vertically
     { "shave_one_pixel", 101, 100, 100, 99 },
     { "reduce_by_thousands", 6000, 2, 3, 2 }, // where the weights' rounding matters most
@@ -159,7 +160,9 @@ TEST_P(ResizeBicubic, StaysWithinOneOfTheExactFilterOnNoise)
     ResizeCase const& c = GetParam();
     for (unsigned seed : { 1u, 2u, 3u }) {
         Raster const source = noise_raster(c.in_w, c.in_h, seed);
-        EXPECT_TRUE(same_pixels(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1)) << "seed " << seed;
+        EXPECT_TRUE(
+            same_pixels(resize_bicubic(source, c.out_w, c.out_h), reference_resize(source, c.out_w, c.out_h), 1))
+            << "seed " << seed;
     }
 }
 
@@ -207,9 +210,10 @@ TEST_P(ResizeBicubic, KeepsWithinTheErrorItStates)
             }
         }
         size_t const pixel = worst_at / 3;
-        EXPECT_LE(worst, bound + 0.5 + 1e-9) << "seed " << seed << ": pixel (" << pixel % size_t(c.out_w) << ", " << pixel / size_t(c.out_w)
-                                             << ") channel " << worst_at % 3 << " is " << int(result.data()[worst_at]) << ", exactly "
-                                             << exact[worst_at] << "; stated bound " << bound;
+        EXPECT_LE(worst, bound + 0.5 + 1e-9)
+            << "seed " << seed << ": pixel (" << pixel % size_t(c.out_w) << ", " << pixel / size_t(c.out_w)
+            << ") channel " << worst_at % 3 << " is " << int(result.data()[worst_at]) << ", exactly " << exact[worst_at]
+            << "; stated bound " << bound;
     }
 }
 
@@ -394,8 +398,8 @@ WindowCase const WINDOW_CASES[] = {
 
 void PrintTo(WindowCase const& c, std::ostream* out)
 {
-    *out << c.in_w << " x " << c.in_h << " to " << c.out_w << " x " << c.out_h << ", " << c.window.width << " x " << c.window.height
-         << " at " << c.window.x << ", " << c.window.y;
+    *out << c.in_w << " x " << c.in_h << " to " << c.out_w << " x " << c.out_h << ", " << c.window.width << " x "
+         << c.window.height << " at " << c.window.x << ", " << c.window.y;
 }
 
 class ResizerWindowTest : public BicubicResizerTest, public testing::WithParamInterface<WindowCase> { };
@@ -440,14 +444,15 @@ TEST_F(BicubicResizerTest, RefusesAWindowOutsideTheResult)
         { 0, -1, 2, 2 },
         { 0, 0, -1, 2 },
         { 0, 0, 2, -1 },
-        { 9, 0, 2, 2 },  // past the right edge
-        { 0, 4, 2, 2 },  // past the bottom
+        { 9, 0, 2, 2 }, // past the right edge
+        { 0, 4, 2, 2 }, // past the bottom
         { 11, 0, 0, 1 }, // empty, but beyond the edge
         { 1, 1, MAX_RASTER_SIDE, 1 },
     };
     BicubicResizer resizer;
     for (ResizerWindow const& w : outside)
-        EXPECT_THROW(resizer.reset(37, 23, 10, 5, w), Error) << w.width << " x " << w.height << " at " << w.x << ", " << w.y;
+        EXPECT_THROW(resizer.reset(37, 23, 10, 5, w), Error)
+            << w.width << " x " << w.height << " at " << w.x << ", " << w.y;
     // Still usable afterwards.
     Raster const source = noise_raster(37, 23, 6);
     resizer.reset(37, 23, 10, 5, { 2, 1, 3, 3 });
@@ -486,8 +491,10 @@ TEST_F(BicubicResizerTest, TheStoredPartOfATileTurnsIntoTheUprightCornerThatShow
             Rect const r = stored_rect_of_upright_corner(orientation, tile_w, tile_h, canvas_w, canvas_h);
             resizer.reset(23, 17, tile_w, tile_h, { r.x, r.y, r.width, r.height });
             Raster const corner = apply_orientation(feed(resizer, photo), orientation);
-            ResizerWindow const shows { 0, 0, std::min(canvas_w, upright.width()), std::min(canvas_h, upright.height()) };
-            EXPECT_TRUE(same_pixels(corner, crop(upright, shows))) << "orientation " << tag << ", canvas " << canvas_w << " x " << canvas_h;
+            ResizerWindow const shows { 0, 0, std::min(canvas_w, upright.width()),
+                std::min(canvas_h, upright.height()) };
+            EXPECT_TRUE(same_pixels(corner, crop(upright, shows)))
+                << "orientation " << tag << ", canvas " << canvas_w << " x " << canvas_h;
         }
     }
 }
@@ -565,13 +572,13 @@ TEST(ResampleLoops, DotProductsAreExactlyTheirDefinition)
         int stride;
         int down;
     } const cases[] = {
-        { 1, 8, 14 },   // one output alone, one block in half a register
-        { 2, 8, 1 },    // the smallest shift
-        { 5, 16, 12 },  // an odd count: the last output has no partner
-        { 8, 24, 12 },  // an odd block count
+        { 1, 8, 14 }, // one output alone, one block in half a register
+        { 2, 8, 1 }, // the smallest shift
+        { 5, 16, 12 }, // an odd count: the last output has no partner
+        { 8, 24, 12 }, // an odd block count
         { 7, 40, 13 },
-        { 6, 48, 12 },  // a reduction by 10
-        { 3, 56, 15 },  // past the unrolled block counts
+        { 6, 48, 12 }, // a reduction by 10
+        { 3, 56, 15 }, // past the unrolled block counts
         { 4, 104, 16 }, // and far past, odd
         { 9, 128, 17 },
     };
@@ -590,7 +597,8 @@ TEST(ResampleLoops, DotProductsAreExactlyTheirDefinition)
             weight = int16_t(int64_t(random() % uint32_t(2 * weight_max + 1)) - weight_max);
         std::vector<int32_t> first(static_cast<size_t>(c.count));
         for (int i = 0; i < c.count; ++i)
-            first[size_t(i)] = i + 1 == c.count ? plane_size - c.stride : int32_t(random() % uint32_t(plane_size - c.stride + 1));
+            first[size_t(i)]
+                = i + 1 == c.count ? plane_size - c.stride : int32_t(random() % uint32_t(plane_size - c.stride + 1));
         int16_t const* red = planes.data();
         int16_t const* green = red + plane_size;
         int16_t const* blue = green + plane_size;
@@ -610,10 +618,12 @@ TEST(ResampleLoops, DotProductsAreExactlyTheirDefinition)
         for (auto const& [name, loops] : loops_to_check()) {
             int16_t const guard = -7;
             std::vector<int16_t> out(size_t(c.count) * 3 + 1, guard);
-            loops->horizontal_dots(red, green, blue, c.count, first.data(), weights.data(), c.stride, c.down, out.data());
+            loops->horizontal_dots(
+                red, green, blue, c.count, first.data(), weights.data(), c.stride, c.down, out.data());
             EXPECT_EQ(out.back(), guard) << name << ": wrote past the last output";
             out.pop_back();
-            EXPECT_EQ(out, expected) << name << ": " << c.count << " outputs of " << c.stride << " taps, down " << c.down;
+            EXPECT_EQ(out, expected) << name << ": " << c.count << " outputs of " << c.stride << " taps, down "
+                                     << c.down;
         }
     }
 }
@@ -624,13 +634,10 @@ TEST(ResampleLoops, VerticalSumsAreExactlyTheirDefinition)
         size_t n;
         int taps;
     } const cases[] = {
-        { 1, 1 },     // a single value: no whole step of 32
-        { 31, 2 },
-        { 32, 3 },    // one whole step; an odd tap count leaves a row alone
-        { 33, 4 },
-        { 100, 9 },
-        { 1209, 41 }, // a 403-pixel row of a reduction by 10
-        { 40, 257 },  // past the taps the AVX2 loop pairs (a reduction by more than 64)
+        { 1, 1 }, // a single value: no whole step of 32
+        { 31, 2 }, { 32, 3 }, // one whole step; an odd tap count leaves a row alone
+        { 33, 4 }, { 100, 9 }, { 1209, 41 }, // a 403-pixel row of a reduction by 10
+        { 40, 257 }, // past the taps the AVX2 loop pairs (a reduction by more than 64)
     };
     std::mt19937 random(8);
     for (auto const& c : cases) {
@@ -687,7 +694,9 @@ TEST(ResampleLoopsDeathTest, Avx2DotsRefuseAStrideOfPartBlocks)
     std::vector<int16_t> const weights(12, 1);
     std::vector<int16_t> out(3);
     int32_t const first = 0;
-    EXPECT_DEATH(avx2->horizontal_dots(plane.data(), plane.data(), plane.data(), 1, &first, weights.data(), 12, 1, out.data()), "stride");
+    EXPECT_DEATH(
+        avx2->horizontal_dots(plane.data(), plane.data(), plane.data(), 1, &first, weights.data(), 12, 1, out.data()),
+        "stride");
 #endif
 }
 
@@ -708,11 +717,12 @@ TEST(ScaledSize, MultipliesAndTruncatesEachSide)
         { 100, 50, 2.0, { 200, 100 } },
         { 1920, 1080, 1 / 3.0, { 640, 360 } },
         { 1000, 999, 0.3, { 300, 299 } }, // 999 * 0.3 is 299.7
-        { 100, 50, 0.29, { 28, 14 } },    // 100 * 0.29 is 28.999999999999996 in double
+        { 100, 50, 0.29, { 28, 14 } }, // 100 * 0.29 is 28.999999999999996 in double
         { 1, 1, 1.0, { 1, 1 } },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(scaled_size(c.width, c.height, c.scale), c.expected) << c.width << " x " << c.height << " * " << c.scale;
+        EXPECT_EQ(scaled_size(c.width, c.height, c.scale), c.expected)
+            << c.width << " x " << c.height << " * " << c.scale;
 }
 
 TEST(ScaledSize, RefusesUnusableRatiosWithAMessage)
@@ -721,12 +731,9 @@ TEST(ScaledSize, RefusesUnusableRatiosWithAMessage)
         double scale;
         char const* says;
     } const cases[] = {
-        { -0.5, "ratio -0.5 gives a negative size" },
-        { -1.0, "negative" },
-        { std::numeric_limits<double>::quiet_NaN(), "nan" },
-        { std::numeric_limits<double>::infinity(), "inf" },
-        { -std::numeric_limits<double>::infinity(), "inf" },
-        { 1e300, "too large" },
+        { -0.5, "ratio -0.5 gives a negative size" }, { -1.0, "negative" },
+        { std::numeric_limits<double>::quiet_NaN(), "nan" }, { std::numeric_limits<double>::infinity(), "inf" },
+        { -std::numeric_limits<double>::infinity(), "inf" }, { 1e300, "too large" },
         { 4194.5, "too large" }, // 4000 * 4194.5 > 2^24
     };
     for (auto const& c : cases) {
