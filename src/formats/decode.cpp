@@ -36,6 +36,7 @@ public:
 
     bool stop_requested() const override { return m_sink.stop_requested(); }
     BlockPool* block_pool() override { return m_sink.block_pool(); }
+    unsigned spare_threads() const override { return m_sink.spare_threads(); }
 
     void end(DecodeInfo const& info) const { check(m_grammar.end(info)); }
 

@@ -4,6 +4,7 @@
 // decodes into. Decoders and the format table include this header only; the front door that
 // picks a decoder for a file is formats/decode.h.
 
+#include "colour/embedded_colour.h"
 #include "imaging/orientation.h"
 
 #include <cstdint>
@@ -36,6 +37,16 @@ struct PictureHeader {
     ImageFormat format;
     int width = 0; // stored size
     int height = 0;
+    // What the decode will hold in the memory budget at its peak: the decoder's own buffers and
+    // the library's memory, besides the file's bytes and whatever the sink takes for itself. It
+    // is what the decoder's own reservations add up to (never less), so that memory can be
+    // planned, and waited for, before the decode starts.
+    uint64_t working_bytes = 0;
+    // What the decode costs, in nanoseconds on one core of a machine of today: the pixels times
+    // what a pixel of this coding costs (progressive or not, chroma subsampling, bit depth,
+    // lossless or not, grid tiles), as measured. Only the order of photos' costs matters: the
+    // costliest photos are claimed first.
+    uint64_t decode_cost = 0;
 };
 
 // What a decoder tells of a picture before its first row, and returns when it is done.
@@ -44,6 +55,9 @@ struct DecodeInfo {
     int width = 0; // stored size
     int height = 0;
     Orientation orientation = Orientation::Normal; // as the file's metadata prescribes
+    // What the file says of its pixels' colours, for the rows as given. A decoder that turns
+    // colours itself (CMYK through its profile) tells nothing of what it has already applied.
+    EmbeddedColour colour;
 
     friend bool operator==(DecodeInfo const&, DecodeInfo const&) = default;
 };
@@ -76,6 +90,10 @@ public:
     // the next one decoded with this sink's owner (one worker's pool); nullptr: none, the
     // decoder allocates and frees its own.
     virtual BlockPool* block_pool() { return nullptr; }
+    // Threads the decode may start besides the one it runs on (a codec's tile or frame
+    // threads), asked when it is about to start them: cores that would otherwise be idle. 0: run
+    // on the calling thread alone.
+    virtual unsigned spare_threads() const { return 0; }
 };
 
 // Throws Cancelled when the sink asks the decoder to stop.
