@@ -308,7 +308,12 @@ void MosaicApp::generate()
     // The mosaic first, the preview last: if the preview cannot be made, the new mosaic stays
     // stored (保存 writes it) and the earlier preview stays shown.
     generated_img = std::move(made->image);
-    PhotoImageGuard preview { interp, make_preview_image(*generated_img) };
+    show_preview(*generated_img);
+}
+
+void MosaicApp::show_preview(Raster const& mosaic)
+{
+    PhotoImageGuard preview { interp, make_preview_image(mosaic) };
     tcl_call(interp, { preview_label, "configure", "-image", preview.name });
     std::string const previous = std::exchange(tk_img, std::exchange(preview.name, {}));
     if (!previous.empty()) {

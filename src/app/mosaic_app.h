@@ -76,6 +76,9 @@ private:
     void warn(std::string const& message);
     // Opens a modal dialog (a Tcl command given as words) and returns its answer.
     TclObj dialog(std::initializer_list<TclObj> words);
+    // Shows the preview of `mosaic` in preview_label (tk_img), releasing the one before; when
+    // it cannot be made, the one before stays.
+    void show_preview(Raster const& mosaic);
     // A new Tk photo image holding the preview of `mosaic`; its name. The caller owns it.
     std::string make_preview_image(Raster const& mosaic);
     std::string widget(std::string const& name) const;
