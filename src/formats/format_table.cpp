@@ -18,7 +18,7 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Png, "png", "PNG", sniff_png, nullptr, decode_png },
     { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
-    { ImageFormat::Webp, "webp", "WebP", sniff_webp, nullptr, decode_webp },
+    { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, nullptr, decode_gif },
     { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
     { ImageFormat::Heif, "heif", "HEIF", sniff_heif, nullptr, decode_heif },

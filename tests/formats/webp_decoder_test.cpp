@@ -164,7 +164,7 @@ std::vector<ContainerCase> container_cases()
         { "ChunkLongerThanTheRiff", longer_chunk, "not a valid WebP file" },
         { "BitstreamSignatureBroken", broken_signature, "not a valid WebP file" },
         // libwebp reads the lossless codes cut short as damaged ones.
-        { "BitstreamEndsInsideItsChunk", WebpBuilder().raw(short_bitstream).bytes(), "damaged image data" },
+        { "BitstreamEndsInsideItsChunk", WebpBuilder().raw(short_bitstream).bytes(), "damaged WebP image data" },
         { "CanvasSmallerThanTheStillImage", WebpBuilder().vp8x(0, 8, 8).raw(image).bytes(), "not a valid WebP file" },
         { "FrameReachingPastTheCanvas",
             WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().frame(10, 8, 8, 6, frame_chunks).bytes(),
@@ -273,7 +273,7 @@ TEST(WebpIncremental, RowsReachTheSinkBeforeTheFrameEnds)
     chunk.resize(8 + cut);
     put_le32(chunk, 4, cut);
     Outcome const out = decode(WebpBuilder().raw(chunk).bytes());
-    EXPECT_EQ(out.error.value_or("(decoded)"), "test.webp: truncated image data");
+    EXPECT_EQ(out.error.value_or("(decoded)"), "test.webp: damaged WebP image data (it ends early)");
     EXPECT_EQ(out.begins, 1);
     EXPECT_GT(out.rows, 256);
     EXPECT_LT(out.rows, 512);
