@@ -19,7 +19,7 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
-    { ImageFormat::Gif, "gif", "GIF", sniff_gif, nullptr, decode_gif },
+    { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },
     { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
     { ImageFormat::Heif, "heif", "HEIF", sniff_heif, nullptr, decode_heif },
     { ImageFormat::Avif, "avif", "AVIF", sniff_avif, nullptr, decode_heif },

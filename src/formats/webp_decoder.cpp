@@ -89,20 +89,23 @@ constexpr size_t LOSSLESS_STEPS = 8;
 //   pixel, or 4 where it uses colour transforms;
 // - any frame: some rows of macroblocks or of ARGB pixels (16 luma rows and their chroma and
 //   filter context for a lossy frame), and tables of a fixed size.
-// Measured with heaptrack on cwebp's photos of 24 megapixels (see bench/README.md's table of
-// reservations against peaks), libwebp took beside the output 4.0 bytes a pixel for a
-// lossless frame, 6.0 for a lossy one with alpha, and 1.3 MB for a lossy one of 6000 x 4000
-// without. A lossless stream's entropy tables beyond these figures are counted as they come.
+// Measured with heaptrack on cwebp's photos of 6000 x 4000 (a null sink, the file's bytes
+// taken off), libwebp took beside the output 4.2 bytes a pixel for a lossless frame, 6.1 for a
+// lossy one with alpha and 2.2 MB for a lossy one without: the whole decode 164, 209 and 71
+// MiB, against reservations of 187, 233 and 72.5 MiB. A lossless stream's entropy tables beyond
+// these figures are counted as they come.
 constexpr uint64_t LOSSLESS_BYTES_PER_PIXEL = 5;
 constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 7;
 constexpr uint64_t BYTES_PER_COLUMN = 256;
 constexpr uint64_t FIXED_BYTES = uint64_t(1) << 20;
 
-// One core's decode of a pixel, in nanoseconds, as format-bench measured libwebp on the
-// 24-megapixel photos (for the claim order: a 12-megapixel baseline JPEG is about 6).
-constexpr uint64_t LOSSLESS_NS_PER_PIXEL = 11;
-constexpr uint64_t LOSSY_NS_PER_PIXEL = 7;
-constexpr uint64_t ALPHA_NS_PER_PIXEL = 3; // on top of the lossy frame's
+// One core's decode of a pixel, in nanoseconds, for the claim order: the same photos decoded
+// into a null sink took 17.4 (lossless), 19.9 (lossy) and 22.8 (lossy with alpha) nanoseconds a
+// pixel where a baseline 4:2:0 JPEG of 12 megapixels took 3.8, scaled here to the JPEG's 5.7
+// (70 ms for 12 megapixels).
+constexpr uint64_t LOSSLESS_NS_PER_PIXEL = 26;
+constexpr uint64_t LOSSY_NS_PER_PIXEL = 30;
+constexpr uint64_t ALPHA_NS_PER_PIXEL = 4; // on top of the lossy frame's
 
 void watch_libwebp()
 {

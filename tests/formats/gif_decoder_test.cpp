@@ -206,23 +206,23 @@ std::vector<RefusalCase> refusal_cases()
         { "CutInALaterImage", cut(two_images, two_images.size() - 3), "truncated file", false },
         { "CutInALaterExtension", cut(with_comment, with_comment.size() - 10), "truncated file", false },
         { "UnknownBlockBeforeTheImage", GifBuilder().screen(2, 2, ABCD).raw({ 0x99 }).image(two_rows).trailer().bytes(),
-            "unknown block type", true },
+            "not a valid GIF file (unknown block type)", true },
         { "UnknownBlockAfterTheImage", GifBuilder().screen(2, 2, ABCD).image(two_rows).raw({ 0x99 }).trailer().bytes(),
-            "unknown block type", false },
+            "not a valid GIF file (unknown block type)", false },
         { "CodeSizeAbove8",
             GifBuilder()
                 .screen(2, 2, ABCD)
                 .image({ .width = 2, .height = 2, .indices = { 0, 1, 2, 3 }, .code_size = 9 })
                 .trailer()
                 .bytes(),
-            "invalid image data", true },
+            "damaged GIF image data (LZW code size above 8)", true },
         { "EndCodeBeforeTheLastPixel",
             GifBuilder()
                 .screen(2, 2, ABCD)
                 .image({ .width = 2, .height = 2, .indices = { 0, 1, 2 } })
                 .trailer()
                 .bytes(),
-            "image data ends before the image is complete", false },
+            "damaged GIF image data (it ends before the image does)", false },
         // Right after a clear code, 7 names no entry of the code table.
         { "CodeNotInTheTable",
             GifBuilder()
@@ -230,8 +230,9 @@ std::vector<RefusalCase> refusal_cases()
                 .image({ .width = 2, .height = 2, .indices = { 7, 1, 2, 3 } })
                 .trailer()
                 .bytes(),
-            "damaged image data", false },
-        { "NoImage", GifBuilder().screen(2, 2, ABCD).control(1).trailer().bytes(), "no image in the file", true },
+            "damaged GIF image data", false },
+        { "NoImage", GifBuilder().screen(2, 2, ABCD).control(1).trailer().bytes(), "not a valid GIF file (no image)",
+            true },
         { "ScreenAndImageOfNoPixels",
             GifBuilder().screen(0, 0, ABCD).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(),
             "invalid image size (0 x 0)", true },
