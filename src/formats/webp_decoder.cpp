@@ -514,12 +514,14 @@ std::optional<PictureHeader> read_webp_header(std::span<uint8_t const> bytes, bo
 {
     if (!sniff_webp(bytes))
         fail(name, "not a WebP file");
-    // As read_container judges a file whose chunks it cannot follow.
+    // As read_container judges a whole file shorter than its RIFF chunk, or whose chunks it
+    // cannot follow.
+    if (whole_file && bytes.size() < 8 + uint64_t(read_le32(bytes.data() + 4)))
+        fail(name, "truncated file");
     auto incomplete = [&]() -> std::optional<PictureHeader> {
         if (!whole_file)
             return std::nullopt;
-        fail(name,
-            bytes.size() < 8 + uint64_t(read_le32(bytes.data() + 4)) ? "truncated file" : "not a valid WebP file");
+        fail(name, "not a valid WebP file");
     };
     ByteReader chunks(bytes.subspan(12));
     if (!chunks.has(8))
@@ -570,7 +572,7 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     MemoryPlan const plan = plan_memory(
         picture.canvas_width, picture.canvas_height, picture.width, picture.height, lossless, features.has_alpha);
-    guard.reserve(plan.library_bytes);
+    guard.reserve_at_least(plan.library_bytes);
     MemoryReservation const canvas_rows = reserve_memory(name, 2 * plan.canvas_row_bytes);
     // The budget is asked for the output before begin() too, so that a photo it cannot hold
     // is refused before any row; the block itself is taken after it.

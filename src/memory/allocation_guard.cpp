@@ -3,7 +3,6 @@
 #include "base/error.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,7 +43,6 @@ constexpr uint64_t GROWTH_STEP = uint64_t(1) << 20;
 constexpr uint64_t ALLOCATOR_ROUNDING = 4096;
 
 thread_local AllocationGuard* current_guard [[gnu::tls_model("initial-exec")]] = nullptr;
-std::atomic<bool> watching { false };
 
 #if NIJIORI_WATCH_ALLOCATIONS
 
@@ -274,17 +272,17 @@ AllocationGuard::~AllocationGuard()
     current_guard = m_previous;
 }
 
-void AllocationGuard::reserve(uint64_t bytes)
+void AllocationGuard::reserve_at_least(uint64_t bytes)
 {
-    if (bytes == 0)
+    if (bytes <= m_reserved)
         return;
-    m_reservations.push_back(reserve_memory(m_what, bytes));
-    m_reserved += bytes;
+    m_reservations.push_back(reserve_memory(m_what, bytes - m_reserved));
+    m_reserved = bytes;
 }
 
 bool AllocationGuard::counting()
 {
-    return watching.load(std::memory_order_acquire);
+    return NIJIORI_WATCH_ALLOCATIONS;
 }
 
 bool AllocationGuard::make_room(size_t requested) noexcept
@@ -299,11 +297,11 @@ bool AllocationGuard::make_room(size_t requested) noexcept
     uint64_t const need = m_held + bytes - m_reserved;
     try {
         try {
-            reserve(std::max(need, GROWTH_STEP));
+            reserve_at_least(m_reserved + std::max(need, GROWTH_STEP));
         } catch (Error const&) {
             if (need >= GROWTH_STEP)
                 throw;
-            reserve(need);
+            reserve_at_least(m_reserved + need);
         }
         return true;
     } catch (Error const& refusal) {
@@ -348,7 +346,6 @@ bool watch_library_allocations(std::initializer_list<std::string_view> libraries
         dl_iterate_phdr(watch_matching, &request);
         if (request.watched) {
             watched.emplace_back(library);
-            watching.store(true, std::memory_order_release);
         } else {
             all = false;
         }

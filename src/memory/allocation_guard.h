@@ -37,11 +37,12 @@ public:
     AllocationGuard(AllocationGuard const&) = delete;
     AllocationGuard& operator=(AllocationGuard const&) = delete;
 
-    // Reserves `bytes` more for the library: throws the budget's Error, naming `what`, when
-    // it refuses.
-    void reserve(uint64_t bytes);
+    // Makes what is reserved for the library at least `bytes` (the plan, once a header has
+    // told it: what the library took before it, and has given back, is not reserved again).
+    // Throws the budget's Error, naming `what`, when it refuses.
+    void reserve_at_least(uint64_t bytes);
 
-    // True when this build counts the watched libraries' allocations.
+    // True when this build counts the allocations of the libraries it watches.
     static bool counting();
 
     // What the library holds now and has held at most, counted since the guard was made.

@@ -47,7 +47,7 @@ TEST_F(AllocationGuardTest, CountsAndReservesWhatTheLibraryTakes)
     uint64_t const before = memory_budget().held();
     {
         AllocationGuard guard("test.webp");
-        guard.reserve(4 * MiB);
+        guard.reserve_at_least(4 * MiB);
         EXPECT_EQ(memory_budget().held() - before, 4 * MiB);
         {
             WebPBlock const small(3 * MiB);
@@ -109,18 +109,21 @@ TEST_F(AllocationGuardTest, CountsItsOwnThreadWhileItLives)
     EXPECT_GE(outer.held(), MiB);
 }
 
-// Where nothing is watched, a guard still holds what is reserved through it.
+// Where nothing is watched, a guard still holds what is reserved through it, up to the plan.
 TEST(AllocationGuard, ReservesThroughTheBudgetInEveryBuild)
 {
     test::ScopedMemoryBudget budget(16 * MiB);
+    uint64_t const before = memory_budget().held();
     AllocationGuard guard("test.webp");
-    guard.reserve(8 * MiB);
+    guard.reserve_at_least(8 * MiB);
+    guard.reserve_at_least(6 * MiB);
     EXPECT_EQ(guard.reserved(), 8 * MiB);
+    EXPECT_EQ(memory_budget().held() - before, 8 * MiB);
     try {
-        guard.reserve(10 * MiB);
+        guard.reserve_at_least(20 * MiB);
         ADD_FAILURE() << "reserved past the budget";
     } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), "test.webp: needs 10 MiB of memory, more than is available (8 MiB)");
+        EXPECT_STREQ(error.what(), "test.webp: needs 12 MiB of memory, more than is available (8 MiB)");
     }
     EXPECT_EQ(guard.reserved(), 8 * MiB);
 }
