@@ -431,12 +431,24 @@ std::vector<ClaimCase> claim_cases()
 {
     test::GroupedLossless most { .width = 2048, .height = 2048, .groups = 65536 };
     test::GroupedLossless some { .width = 256, .height = 256, .groups = 4096 };
+    // A lossy frame whose alpha plane (an ALPH chunk, lossless: RFC 9649 section 6's stream
+    // without its header) declares 65536 groups: the alpha decoder's tables are counted alike.
+    Bytes alpha_chunk = { 0x01 }; // lossless, no filter, no preprocessing
+    Bytes const alpha_stream = test::grouped_lossless_stream(most, false);
+    alpha_chunk.insert(alpha_chunk.end(), alpha_stream.begin(), alpha_stream.end());
+    Bytes const grouped_alpha
+        = WebpBuilder()
+              .vp8x(test::VP8X_ALPHA, 2048, 2048)
+              .chunk("ALPH", alpha_chunk)
+              .raw(test::chunks_of(encode_webp(test::solid_raster(2048, 2048, Rgb { 9, 99, 199 }), WebpCoding::Lossy)))
+              .bytes();
     Raster const tiny = test::noise_raster(2, 2, 4);
     Bytes const tiny_frame = test::chunks_of(encode_webp(tiny, WebpCoding::Lossless));
     return {
         // 65536 groups of prefix codes: 774 MB of lookup tables that no header tells, for a
         // file of 1 MB. Refused with the budget's report once libwebp asks for them.
         { "EntropyGroups65536", test::grouped_lossless_webp(most), 256 * MiB, true, "needs ", false },
+        { "EntropyGroupsInTheAlphaPlane", grouped_alpha, 256 * MiB, true, "needs ", false },
         // 4096 groups (48 MB of tables) decode where the budget holds them, and are refused
         // where it does not.
         { "EntropyGroups4096InBudget", test::grouped_lossless_webp(some), 128 * MiB, false, nullptr, false,

@@ -68,17 +68,19 @@ GroupColour group_colour(int group)
     return { uint8_t(group * 7), uint8_t(group >> 8), uint8_t(group) };
 }
 
-std::vector<uint8_t> grouped_lossless_webp(GroupedLossless const& s)
+std::vector<uint8_t> grouped_lossless_stream(GroupedLossless const& s, bool with_header)
 {
     if (s.groups < 1 || s.groups > 65536 || s.bits < 2 || s.bits > 9 || s.colour_cache_bits < 0
         || s.colour_cache_bits > 11)
         throw std::invalid_argument("no such stream");
     BitWriter out;
-    out.bits(0x2f, 8); // signature
-    out.bits(uint32_t(s.width - 1), 14);
-    out.bits(uint32_t(s.height - 1), 14);
-    out.bits(0, 1); // no alpha
-    out.bits(0, 3); // version 0
+    if (with_header) {
+        out.bits(0x2f, 8); // signature
+        out.bits(uint32_t(s.width - 1), 14);
+        out.bits(uint32_t(s.height - 1), 14);
+        out.bits(0, 1); // no alpha
+        out.bits(0, 3); // version 0
+    }
     out.bits(0, 1); // no transform
     out.bits(s.colour_cache_bits > 0, 1);
     if (s.colour_cache_bits > 0)
@@ -109,8 +111,12 @@ std::vector<uint8_t> grouped_lossless_webp(GroupedLossless const& s)
         one_symbol_code(out, 0xff); // alpha
         one_symbol_code(out, 0); // distance
     }
-    std::vector<uint8_t> const stream = out.take();
+    return out.take();
+}
 
+std::vector<uint8_t> grouped_lossless_webp(GroupedLossless const& s)
+{
+    std::vector<uint8_t> const stream = grouped_lossless_stream(s);
     std::vector<uint8_t> file = { 'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L' };
     auto put32 = [&](uint32_t value) {
         for (int i = 0; i < 4; ++i)

@@ -20,6 +20,9 @@ struct GroupedLossless {
     int colour_cache_bits = 0; // 0 (none) or 1 to 11: a larger green alphabet, larger tables
 };
 std::vector<uint8_t> grouped_lossless_webp(GroupedLossless const& stream);
+// The same stream alone, without RIFF and chunk; without its 5-byte header too, as an ALPH
+// chunk holds a lossless alpha plane (whose values are the green channel's).
+std::vector<uint8_t> grouped_lossless_stream(GroupedLossless const& stream, bool with_header = true);
 
 // The colour that grouped_lossless_webp gives the pixels of group `group`.
 struct GroupColour {
