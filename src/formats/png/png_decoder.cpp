@@ -4,11 +4,12 @@
 #include "formats/png/png_chunks.h"
 #include "formats/png/png_image_data.h"
 #include "formats/png/png_metadata.h"
+#include "formats/png/png_shared.h"
 #include "imaging/raster.h"
 
-#include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -135,15 +136,10 @@ Orientation png_orientation(std::span<uint8_t const> bytes)
 
 void append_chunk(std::vector<uint8_t>& file, std::string_view type, std::span<uint8_t const> data)
 {
-    uint8_t length[4]
-        = { uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()) };
-    file.insert(file.end(), length, length + 4);
-    size_t const typed = file.size();
-    file.insert(file.end(), type.begin(), type.end());
-    file.insert(file.end(), data.begin(), data.end());
-    uint32_t const crc = libdeflate_crc32(0, file.data() + typed, 4 + data.size());
-    uint8_t stored[4] = { uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc) };
-    file.insert(file.end(), stored, stored + 4);
+    size_t const at = file.size();
+    file.resize(at + 12 + data.size());
+    std::copy(data.begin(), data.end(), file.begin() + ptrdiff_t(at + 8));
+    seal_png_chunk(file.data() + at, type, uint32_t(data.size()));
 }
 
 // The zlib stream of one scanline of zeros with filter type None, `bytes` long with the
@@ -394,8 +390,7 @@ DecodeInfo decode_with_libspng(
 
 bool sniff_png(std::span<uint8_t const> bytes)
 {
-    static constexpr uint8_t signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-    return bytes.size() >= sizeof signature && std::memcmp(bytes.data(), signature, sizeof signature) == 0;
+    return bytes.size() >= sizeof PNG_SIGNATURE && std::memcmp(bytes.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0;
 }
 
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
