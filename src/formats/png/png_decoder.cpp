@@ -5,6 +5,7 @@
 #include "formats/png/png_image_data.h"
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_shared.h"
+#include "formats/samples.h"
 #include "imaging/raster.h"
 
 #include <spng.h>
@@ -179,7 +180,7 @@ std::vector<uint8_t> stand_in_for(std::span<uint8_t const> png, PngImageLayout c
 // libspng's verdict on everything in `png` but the image data, reached by decoding the
 // stand-in as decode_with_libspng decodes a file. The palette libspng would look indices up
 // in when the stand-in passes; nullopt when anything fails.
-std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, PngImageLayout const& layout)
+std::optional<Palette> check_around_image_data(std::span<uint8_t const> png, PngImageLayout const& layout)
 {
     // The stand-in copies everything but the image data: for a photo, some kilobytes of
     // metadata. A file with more than libspng would keep of its chunks is left to libspng,
@@ -194,14 +195,14 @@ std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, 
     if (spng_decode_image(ctx.get(), nullptr, 0, spng_format(layout.bit_depth), SPNG_DECODE_PROGRESSIVE) != 0
         || spng_decode_row(ctx.get(), pixel, sizeof pixel) != SPNG_EOI)
         return std::nullopt;
-    PngPalette palette {};
+    Palette palette;
     if (layout.colour_type == 3) {
         // The palette as decoding found it: a PLTE after the image data (which libspng does
         // not refuse) changes what it keeps, not what it looked up.
         spng_plte plte {};
         if (spng_get_plte(ctx.get(), &plte) != 0)
             return std::nullopt;
-        for (size_t i = 0; i < palette.size(); ++i)
+        for (size_t i = 0; i < palette.colours.size(); ++i)
             palette[i] = { plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue };
     }
     if (spng_decode_chunks(ctx.get()) != 0 || !has_complete_iend(png))
@@ -233,11 +234,6 @@ std::optional<DecodeInfo> decode_whole(
 
 // ---------------------------------------------------------------------------------------
 // libspng's own decode
-
-uint8_t reduce16(uint16_t value)
-{
-    return uint8_t((uint32_t(value) * 255 + 32767) / 65535);
-}
 
 // Hands libspng's rows to the sink: 8-bit RGB as they come, 16-bit samples in the PNG's own
 // layout (1 to 4 channels, host byte order) rounded to packed 8-bit RGB first.
@@ -278,14 +274,14 @@ private:
             uint16_t v[4];
             std::memcpy(v, samples + size_t(x) * m_channels * 2, m_channels * 2);
             if (m_channels < 3) { // grey, grey + alpha
-                uint8_t const grey = reduce16(v[0]);
+                uint8_t const grey = narrow_to_8_bits(v[0], 16);
                 rgb[0] = grey;
                 rgb[1] = grey;
                 rgb[2] = grey;
             } else { // RGB, RGBA
-                rgb[0] = reduce16(v[0]);
-                rgb[1] = reduce16(v[1]);
-                rgb[2] = reduce16(v[2]);
+                rgb[0] = narrow_to_8_bits(v[0], 16);
+                rgb[1] = narrow_to_8_bits(v[1], 16);
+                rgb[2] = narrow_to_8_bits(v[2], 16);
             }
         }
     }
