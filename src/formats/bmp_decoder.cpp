@@ -158,6 +158,13 @@ void put_pixel(uint8_t* row, int64_t x, Rgb c)
     row[3 * x + 2] = c.b;
 }
 
+// Compression 4 with 24-bit pixels is OS/2's RLE24 whatever the header (BI_JPEG carries no
+// bit depth); in an OS/2 2.x header, 3 is Huffman 1D rather than bit fields.
+bool is_rle24(Header const& h)
+{
+    return h.compression == BI_JPEG && (h.os2 || h.bit_count == 24);
+}
+
 // Reads and checks the file header, the bitmap header and the bit masks: everything about
 // the picture that comes before its colour table. Throws Error naming the file for a header
 // that lies or asks for what is not supported, and Truncated where the bytes end before the
@@ -174,8 +181,19 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
+    // A header that no BMP writer makes, or that contradicts itself.
+    [[noreturn]] void invalid(std::string_view detail) const
+    {
+        fail("not a valid BMP file (" + std::string(detail) + ")");
+    }
+    // A valid file of a kind we do not decode.
+    [[noreturn]] void unsupported(std::string_view detail) const
+    {
+        fail("unsupported BMP feature (" + std::string(detail) + ")");
+    }
 
     void read_bitmap_header(ByteReader& file);
+    void check_kind() const;
     void choose_coding();
     void read_masks(ByteReader const& file);
 
@@ -187,9 +205,9 @@ private:
 Header HeaderReader::read(bool whole_file)
 {
     if (m_bytes.size() >= 2 && m_bytes[0] == 'B' && m_bytes[1] == 'A')
-        fail("OS/2 bitmap arrays are not supported");
+        unsupported("OS/2 bitmap array");
     if (m_bytes.size() < 2 || m_bytes[0] != 'B' || m_bytes[1] != 'M')
-        fail("not a BMP file");
+        fail("not a valid BMP file");
     ByteReader file(m_bytes, ByteOrder::Little);
     // bfSize (offset 2) is ignored: OS/2 writers often put the header size there.
     // The reserved words (6, 8) hold a hotspot in some OS/2 files; ignored too.
@@ -203,9 +221,9 @@ Header HeaderReader::read(bool whole_file)
 
     Header const& h = m_header;
     if (whole_file && h.pixel_offset > m_bytes.size())
-        fail("pixel data offset " + std::to_string(h.pixel_offset) + " is beyond the end of the file");
+        throw Truncated(); // the file ends before its pixels begin
     if (h.pixel_offset < h.palette_offset)
-        fail("pixel data offset " + std::to_string(h.pixel_offset) + " overlaps the header");
+        invalid("pixel data offset " + std::to_string(h.pixel_offset) + " inside the headers");
     return m_header;
 }
 
@@ -221,7 +239,7 @@ void HeaderReader::read_bitmap_header(ByteReader& file)
     // read as BITMAPINFOHEADER, which has the same layout); fields cut off are zero.
     bool const os2 = !windows && hs >= OS2_MIN_HEADER_SIZE && hs <= OS2_MAX_HEADER_SIZE && hs % 2 == 0;
     if (hs != CORE_HEADER_SIZE && !windows && !os2)
-        fail("header size " + std::to_string(hs) + " is not a known BMP header");
+        invalid("header size " + std::to_string(hs));
     file.seek(FILE_HEADER_SIZE);
     ByteReader info(file.read_bytes(hs), ByteOrder::Little);
     info.seek(4);
@@ -244,36 +262,41 @@ void HeaderReader::read_bitmap_header(ByteReader& file)
     h.colours_used = info.u32_at(32).value_or(0);
 }
 
+// Refuses compressions we do not decode and bit depths BMP does not have.
+void HeaderReader::check_kind() const
+{
+    Header const& h = m_header;
+    uint32_t const bits = h.bit_count;
+    uint32_t const compression = h.compression;
+    if (h.os2 && compression == BI_BITFIELDS)
+        unsupported("Huffman 1D compression");
+    if (h.os2 && compression > BI_JPEG)
+        unsupported("compression " + std::to_string(compression));
+    if (!is_rle24(h) && compression == BI_JPEG)
+        unsupported("embedded JPEG image");
+    if (compression == BI_PNG)
+        unsupported("embedded PNG image");
+    if (bits == 64)
+        unsupported("64-bit pixels");
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        invalid("bit depth " + std::to_string(bits));
+}
+
 void HeaderReader::choose_coding()
 {
+    check_kind();
     Header& h = m_header;
     uint32_t const bits = h.bit_count;
-    uint32_t compression = h.compression;
-    // Compression 4 with 24-bit pixels is OS/2's RLE24 whatever the header (BI_JPEG
-    // carries no bit depth); in an OS/2 2.x header, 3 is Huffman 1D rather than bit fields.
-    bool const rle24 = compression == BI_JPEG && (h.os2 || bits == 24);
-    if (h.os2 && compression == BI_BITFIELDS)
-        fail("Huffman 1D compression is not supported");
-    if (h.os2 && compression > BI_JPEG)
-        fail("unsupported compression " + std::to_string(compression));
-    if (!rle24 && compression == BI_JPEG)
-        fail("embedded JPEG images are not supported");
-    if (compression == BI_PNG)
-        fail("embedded PNG images are not supported");
-
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        fail("unsupported bit depth " + std::to_string(bits));
-
     auto need_bits = [&](std::string_view what, std::initializer_list<uint32_t> allowed) {
         if (std::find(allowed.begin(), allowed.end(), bits) == allowed.end())
-            fail(std::string(what) + " does not go with " + std::to_string(bits) + "-bit pixels");
+            invalid(std::string(what) + " with " + std::to_string(bits) + "-bit pixels");
     };
-    if (rle24) {
+    if (is_rle24(h)) {
         need_bits("RLE24 compression", { 24 });
         h.coding = Coding::Rle24;
         return;
     }
-    switch (compression) {
+    switch (h.compression) {
     case BI_RGB:
         if (bits == 16) {
             h.masks = { 0x7c00, 0x03e0, 0x001f }; // 5-5-5, the top bit unused
@@ -299,7 +322,7 @@ void HeaderReader::choose_coding()
         h.coding = Coding::Bitfields;
         return;
     default:
-        fail("unsupported compression " + std::to_string(compression));
+        unsupported("compression " + std::to_string(h.compression));
     }
 }
 
@@ -321,15 +344,15 @@ void HeaderReader::read_masks(ByteReader const& file)
         h.masks[i] = *file.u32_at(FILE_HEADER_SIZE + INFO_HEADER_SIZE + 4 * i);
 
     if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0)
-        fail("the red, green and blue bit masks are all zero");
+        invalid("the red, green and blue bit masks are all zero");
     for (uint32_t mask : h.masks) {
         if (mask == 0)
             continue; // a channel the file does not have: reads as 0
         uint64_t const run = uint64_t(mask >> std::countr_zero(mask));
         if ((run & (run + 1)) != 0)
-            fail("bit mask " + hex(mask) + " is not contiguous");
+            invalid("bit mask " + hex(mask) + " is not contiguous");
         if (h.bit_count < 32 && (mask >> h.bit_count) != 0)
-            fail("bit mask " + hex(mask) + " does not fit in " + std::to_string(h.bit_count) + "-bit pixels");
+            invalid("bit mask " + hex(mask) + " does not fit in " + std::to_string(h.bit_count) + "-bit pixels");
     }
     // Overlapping masks are allowed: each channel is extracted on its own (R = G = B
     // gives a grey picture), so nothing is ever ambiguous.
@@ -342,7 +365,7 @@ Header read_headers(std::span<uint8_t const> bytes, std::string_view name)
     try {
         return HeaderReader(bytes, name).read(true);
     } catch (Truncated const&) {
-        fail(name, "truncated header");
+        fail(name, "truncated file");
     }
 }
 
@@ -412,7 +435,7 @@ void BmpDecoder::read_palette()
     uint64_t entries = max_entries;
     if (h.colours_used != 0) {
         if (uint64_t(h.colours_used) * entry_size > available)
-            fail("palette of " + std::to_string(h.colours_used) + " entries is larger than the file");
+            fail("truncated file"); // the file ends inside the palette it declares
         // More entries than the depth can index (bmpsuite q/pal8oversizepal.bmp) are unused.
         entries = std::min<uint64_t>(h.colours_used, max_entries);
     }
@@ -481,7 +504,7 @@ void BmpDecoder::decode_uncompressed(RowSink& sink)
     // pixel byte. A pixel byte missing is truncation, not something to make up.
     uint64_t const needed = stride * uint64_t(h.height - 1) + row_bytes;
     if (m_bytes.size() - h.pixel_offset < needed)
-        fail("truncated pixel data");
+        fail("truncated file");
 
     int const width = int(h.width);
     int const height = int(h.height);
@@ -561,7 +584,7 @@ void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
 void BmpDecoder::need(RleWalk const& walk, size_t count) const
 {
     if (m_bytes.size() - walk.pos < count)
-        fail("truncated pixel data");
+        fail("truncated file");
 }
 
 // The part of a run of `count` pixels from walk.x that lies in the image (x < width on a row

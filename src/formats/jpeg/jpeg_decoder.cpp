@@ -1,6 +1,7 @@
 #include "formats/jpeg/jpeg_decoder.h"
 
 #include "base/error.h"
+#include "formats/jpeg/jpeg_errors.h"
 #include "formats/jpeg/jpeg_memory.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
@@ -30,7 +31,8 @@
 //   R = (255 - C) * (255 - K) / 255 for plain CMYK without that marker.
 // - Errors: libjpeg's error_exit longjmps back into `guarded` (below), the only frames it
 //   skips are libjpeg's own and one with nothing to destroy; the error becomes an Error
-//   with libjpeg's message once we are back in C++ frames.
+//   once we are back in C++ frames, in the words of every format (jpeg_errors.h) with
+//   libjpeg's message as their detail.
 // - libjpeg only warns where the entropy-coded data is damaged (a scan that ends early at a
 //   marker, EOI included, a bad Huffman or arithmetic code, a restart marker missing or out
 //   of order, a scan script that refines coefficients never sent) and makes what it can of
@@ -89,8 +91,7 @@ struct ErrorManager {
     std::jmp_buf jump;
     // Set where we stopped libjpeg ourselves, from the progress monitor.
     bool too_many_scans = false;
-    bool cancelled = false;
-    std::exception_ptr sink_error; // thrown by the sink there, rethrown once out of libjpeg
+    std::exception_ptr sink_error; // Cancelled, or what the sink threw, rethrown once out of libjpeg
 };
 
 struct ProgressMonitor {
@@ -141,19 +142,14 @@ void on_message(j_common_ptr cinfo, int level)
 void watch_progress(j_common_ptr cinfo)
 {
     auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
-    bool stop = false;
     try {
-        stop = reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink->stop_requested();
+        throw_if_stopped(*reinterpret_cast<ProgressMonitor*>(cinfo->progress)->sink);
     } catch (...) {
         errors->sink_error = std::current_exception();
     }
     // Out of the handler first: a jump from inside it would leave the exception half caught.
     if (errors->sink_error)
         jump_out(cinfo);
-    if (stop) {
-        errors->cancelled = true;
-        jump_out(cinfo);
-    }
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
         errors->too_many_scans = true;
         jump_out(cinfo);
@@ -177,21 +173,17 @@ template <typename Step>
     return true;
 }
 
-// After a step that `guarded` answered false for: throws what stopped libjpeg, the sink's
-// own exception, Cancelled, or an Error with libjpeg's message.
+// After a step that `guarded` answered false for: throws what stopped libjpeg, Cancelled or
+// the sink's own exception, or an Error saying what libjpeg found.
 void check(bool ok, ErrorManager const& errors, jpeg_decompress_struct& cinfo, std::string_view name)
 {
     if (ok)
         return;
     if (errors.sink_error)
         std::rethrow_exception(errors.sink_error);
-    if (errors.cancelled)
-        throw Cancelled();
     if (errors.too_many_scans)
         fail(name, "too many scans (more than " + std::to_string(MAX_JPEG_SCANS) + ")");
-    char message[JMSG_LENGTH_MAX] = {};
-    errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
-    fail(name, message);
+    fail(name, describe_jpeg_error(reinterpret_cast<j_common_ptr>(&cinfo)));
 }
 
 // Gives the pool's blocks back however the decode ends.
@@ -270,7 +262,7 @@ Conversion set_output(jpeg_decompress_struct& cinfo, std::string_view name)
         conversion.cmyk = true;
         break;
     default:
-        fail(name, "unsupported JPEG colour space (" + std::to_string(cinfo.num_components) + " components)");
+        fail(name, "unsupported JPEG feature (" + std::to_string(cinfo.num_components) + " colour components)");
     }
     conversion.inverted = cinfo.jpeg_color_space == JCS_YCCK || cinfo.saw_Adobe_marker;
     cinfo.dct_method = JDCT_ISLOW;

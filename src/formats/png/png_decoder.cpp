@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "formats/png/png_chunks.h"
+#include "formats/png/png_errors.h"
 #include "formats/png/png_image_data.h"
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_shared.h"
@@ -31,6 +32,8 @@
 //   of it as stored, and on screenshots, which inflate to many times their size, summing
 //   the inflated bytes took about a tenth of the decode. Nor is the stream read past the
 //   end of the image: what follows the last scanline is ignored, as libspng ignores it.
+// - Refusals are told in the words of every format (png_errors.h), libspng's text as their
+//   detail.
 //
 // Two ways to the pixels, one verdict. libspng parses and checks every chunk: the header,
 // the palette, the order, sizes, duplicates and limits of the ancillary chunks, the CRCs.
@@ -78,19 +81,18 @@ struct SpngFree {
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
 
-std::string describe(int code)
-{
-    // libspng reports a buffer that runs out as "end of stream"; for a file that means this.
-    if (code == SPNG_IO_EOF || code == SPNG_EOF)
-        return "truncated file";
-    return spng_strerror(code);
-}
+// The file a decode through libspng reads, and its reports.
+struct PngFile {
+    std::span<uint8_t const> bytes;
+    std::string_view name;
 
-void check(int code, std::string_view name)
-{
-    if (code != 0)
-        fail(name, describe(code));
-}
+    [[noreturn]] void refuse(int code) const { fail(name, describe_spng_error(code, bytes)); }
+    void check(int code) const
+    {
+        if (code != 0)
+            refuse(code);
+    }
+};
 
 // A libspng context reading `bytes`, with the limits every PNG is read under. nullptr when
 // libspng has no memory for it or refuses a setting.
@@ -296,22 +298,22 @@ private:
 };
 
 // IHDR, and every chunk before the image data, checked; the size checked as for any photo.
-spng_ihdr read_header(spng_ctx* ctx, std::span<uint8_t const> bytes, std::string_view name)
+spng_ihdr read_header(spng_ctx* ctx, PngFile const& file)
 {
     spng_ihdr ihdr {};
     int const header = spng_get_ihdr(ctx, &ihdr);
-    if ((header == SPNG_EUSER_WIDTH || header == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+    if ((header == SPNG_EUSER_WIDTH || header == SPNG_EUSER_HEIGHT) && file.bytes.size() >= 24) {
         // IHDR is the first chunk (libspng has checked that), so the sides are at bytes 16
         // and 20; report them as for any other photo too large.
-        check_photo_size(name, read_be32(bytes.data() + 16), read_be32(bytes.data() + 20));
+        check_photo_size(file.name, read_be32(file.bytes.data() + 16), read_be32(file.bytes.data() + 20));
     }
-    check(header, name);
-    check_photo_size(name, ihdr.width, ihdr.height);
+    file.check(header);
+    check_photo_size(file.name, ihdr.width, ihdr.height);
     return ihdr;
 }
 
 // Non-interlaced rows stream into the sink as libspng decodes them.
-void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, RowEmitter& rows)
+void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, PngFile const& file, RowEmitter& rows)
 {
     std::vector<uint8_t> row(rows.row_bytes());
     int const height = int(ihdr.height);
@@ -321,18 +323,18 @@ void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, Ro
         int const code = spng_decode_row(ctx, row.data(), row.size());
         // The last row comes with SPNG_EOI.
         if (code != 0 && !(code == SPNG_EOI && y == height - 1))
-            fail(name, describe(code));
+            file.refuse(code);
         rows.emit(y, row.data());
     }
 }
 
 // Each row of each Adam7 pass lands in its image row (row_num), filling that pass's columns;
 // after the seventh pass every pixel has been written and the rows go to the sink.
-void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, RowEmitter& rows)
+void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, PngFile const& file, RowEmitter& rows)
 {
     size_t image_bytes = 0;
-    check(spng_decoded_image_size(ctx, spng_format(ihdr.bit_depth), &image_bytes), name);
-    MemoryReservation const reservation = reserve_memory(name, image_bytes);
+    file.check(spng_decoded_image_size(ctx, spng_format(ihdr.bit_depth), &image_bytes));
+    MemoryReservation const reservation = reserve_memory(file.name, image_bytes);
     auto image = std::make_unique_for_overwrite<uint8_t[]>(image_bytes);
     size_t const row_bytes = rows.row_bytes();
     // The last pass row usually comes with SPNG_EOI; for some sizes (1 x 1) only the next
@@ -343,11 +345,11 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
         int code = spng_get_row_info(ctx, &row);
         if (code == SPNG_EOI)
             break;
-        check(code, name);
+        file.check(code);
         code = spng_decode_row(ctx, image.get() + size_t(row.row_num) * row_bytes, row_bytes);
         if (code == SPNG_EOI)
             break;
-        check(code, name);
+        file.check(code);
     }
     rows.begin();
     for (int y = 0; y < int(ihdr.height); ++y) {
@@ -360,24 +362,25 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
 DecodeInfo decode_with_libspng(
     std::span<uint8_t const> bytes, std::string_view name, RowSink& sink, std::optional<Orientation> told)
 {
+    PngFile const file { bytes, name };
     SpngContext const ctx = open_context(bytes);
     if (!ctx)
         fail(name, "out of memory");
-    spng_ihdr const ihdr = read_header(ctx.get(), bytes, name);
+    spng_ihdr const ihdr = read_header(ctx.get(), file);
     Orientation const orientation = told ? *told : png_orientation(bytes);
 
     RowEmitter rows(ihdr, orientation, sink);
-    check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE), name);
+    file.check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE));
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE)
-        stream_rows(ctx.get(), ihdr, name, rows);
+        stream_rows(ctx.get(), ihdr, file, rows);
     else
-        interlaced_rows(ctx.get(), ihdr, name, rows);
+        interlaced_rows(ctx.get(), ihdr, file, rows);
 
     // The chunks after the image data, up to IEND: a file cut short there is still
     // truncated, and a damaged one is refused as if it stood before the image data.
-    check(spng_decode_chunks(ctx.get()), name);
+    file.check(spng_decode_chunks(ctx.get()));
     if (!has_complete_iend(bytes))
-        fail(name, describe(SPNG_IO_EOF));
+        file.refuse(SPNG_IO_EOF);
 
     return rows.info();
 }
