@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "formats/samples.h"
 #include "imaging/raster.h"
+#include "memory/large_block.h"
 
 #include <algorithm>
 #include <array>
@@ -358,6 +359,18 @@ void HeaderReader::read_masks(ByteReader const& file)
     // gives a grey picture), so nothing is ever ambiguous.
 }
 
+// What a decode costs, in nanoseconds on one core: measured on 12-megapixel BMPs of 24-bit
+// pixels and of RLE8 (ImageMagick's), decoded into a sink that drops the rows, and scaled by
+// 1.6 to the units of the JPEG estimate (see png_decoder.cpp). Uncompressed rows are converted
+// as they are read; an RLE stream is walked twice and drawn into a whole raster first.
+constexpr double NS_PER_PIXEL = 0.65 * 1.6;
+constexpr double NS_PER_RLE_PIXEL = 5.1 * 1.6;
+
+bool is_rle(Header const& h)
+{
+    return h.coding == Coding::Rle8 || h.coding == Coding::Rle4 || h.coding == Coding::Rle24;
+}
+
 // The headers as HeaderReader reads them from the whole file; a file that ends inside them
 // is truncated.
 Header read_headers(std::span<uint8_t const> bytes, std::string_view name)
@@ -656,6 +669,25 @@ bool sniff_bmp(std::span<uint8_t const> bytes)
 DecodeInfo decode_bmp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
     return BmpDecoder(bytes, name, read_headers(bytes, name)).decode(sink);
+}
+
+std::optional<PictureHeader> read_bmp_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    Header header;
+    try {
+        header = HeaderReader(bytes, name).read(whole_file);
+    } catch (Truncated const&) {
+        if (!whole_file)
+            return std::nullopt;
+        fail(name, "truncated file");
+    }
+    // Here, where the sides are still 64 bits wide: a height of -2^31 stands upside down for 2^31.
+    check_photo_size(name, header.width, header.height);
+    double const pixels = double(header.width) * double(header.height);
+    // An RLE picture is drawn whole before its first row: its raster is all the decode holds.
+    uint64_t const working = is_rle(header) ? large_block_size(size_t(pixels) * 3) : 0;
+    double const cost = pixels * (is_rle(header) ? NS_PER_RLE_PIXEL : NS_PER_PIXEL);
+    return PictureHeader { ImageFormat::Bmp, int(header.width), int(header.height), working, uint64_t(cost) };
 }
 
 }

@@ -8,6 +8,7 @@
 #include "formats/png/png_shared.h"
 #include "formats/samples.h"
 #include "imaging/raster.h"
+#include "memory/large_block.h"
 
 #include <spng.h>
 
@@ -385,6 +386,96 @@ DecodeInfo decode_with_libspng(
     return rows.info();
 }
 
+// ---------------------------------------------------------------------------------------
+// The header look
+
+// What a decode costs, in nanoseconds on one core: measured on 12-megapixel photos saved by
+// ImageMagick in every colour type and bit depth, at zlib levels 1 to 9, interlaced or not,
+// and on 2560 x 1440 screenshots (bench/make_screenshots.py), each decoded into a sink that
+// drops the rows, then scaled by 1.6 to the units of the JPEG estimate: a 12-megapixel
+// baseline 4:2:0 JPEG, which measured 43-45 ms the same way, counts 70 ms. Inflating costs
+// by the compressed byte; unfiltering and converting by the pixel, in SSE2 registers a whole
+// pixel at a time for 3 and 4 bytes, a byte at a time (a chain of additions along the row)
+// for 1 and 2. Interlaced images go through libspng, which unfilters byte by byte.
+constexpr double COST_SCALE = 1.6;
+constexpr double NS_PER_COMPRESSED_BYTE = 3.5 * COST_SCALE;
+constexpr double NS_PER_INTERLACED_BYTE = 2.9 * COST_SCALE; // of the filtered scanlines
+constexpr double NS_PER_SUB_BYTE_PIXEL = 1.2 * COST_SCALE;
+constexpr double NS_PER_PIXEL_BYTE = 0.75 * COST_SCALE;
+constexpr double NS_PER_NARROW_PIXEL = 3.0 * COST_SCALE; // extra, for pixels of 1 or 2 bytes
+// The share of the scanlines' bytes that the image data of a photo takes once compressed
+// (0.59 for a 12-megapixel photo at zlib level 1, 0.61 at level 9), for an image data whose
+// end lies beyond the bytes the header look has.
+constexpr double PHOTO_COMPRESSION = 0.6;
+
+// The run of IDAT chunks as far as the first bytes of a file show it: their data's bytes and
+// how many hold any, and whether the run ends within these bytes. Only the chunks' lengths
+// and types are read.
+struct ImageDataExtent {
+    uint64_t compressed = 0;
+    size_t chunks = 0;
+    bool complete = false;
+};
+
+ImageDataExtent measure_image_data(std::span<uint8_t const> bytes)
+{
+    ImageDataExtent extent;
+    bool in_run = false;
+    for (uint64_t at = PNG_FIRST_CHUNK; at + 8 <= bytes.size();) {
+        uint32_t const length = read_be32(bytes.data() + at);
+        std::string_view const type(reinterpret_cast<char const*>(bytes.data() + at + 4), 4);
+        if (type == "IDAT") {
+            in_run = true;
+            extent.compressed += length;
+            extent.chunks += length > 0 ? 1 : 0;
+        } else if (in_run || type == "IEND") {
+            extent.complete = in_run;
+            break;
+        }
+        at += 12 + uint64_t(length);
+    }
+    return extent;
+}
+
+// What decode_png reserves for the image: the buffer of every scanline and, where the image
+// data spans several chunks, the copy that gathers it; for an interlaced image, libspng's
+// whole decoded image instead. Where the header look cannot see the end of the image data,
+// its size is taken as zlib's bound on what it writes for the scanlines (deflateBound: the
+// scanlines, 5 bytes for every stored block, its header and trailer) with room to spare;
+// image data from an encoder that writes more, or that goes on past the image, costs the
+// decode more than this.
+uint64_t working_bytes(spng_ihdr const& ihdr, ImageDataExtent const& data)
+{
+    unsigned const channels = png_channel_count(ihdr.color_type);
+    uint64_t const scanlines = ((uint64_t(ihdr.width) * channels * ihdr.bit_depth + 7) / 8 + 1) * ihdr.height;
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+        uint64_t const pixel_bytes = ihdr.bit_depth == 16 ? channels * 2 : 3; // as spng_format() asks
+        return uint64_t(ihdr.width) * ihdr.height * pixel_bytes;
+    }
+    uint64_t bytes = large_block_size(size_t(scanlines));
+    if (!data.complete)
+        bytes += large_block_size(size_t(scanlines + scanlines / 2048 + 1024));
+    else if (data.chunks > 1)
+        bytes += large_block_size(size_t(data.compressed));
+    return bytes;
+}
+
+uint64_t decode_cost(spng_ihdr const& ihdr, ImageDataExtent const& data)
+{
+    unsigned const bits_per_pixel = png_channel_count(ihdr.color_type) * ihdr.bit_depth;
+    double const pixels = double(ihdr.width) * ihdr.height;
+    double const scanlines = (double(ihdr.width) * bits_per_pixel / 8 + 1) * ihdr.height;
+    double const compressed = data.complete ? double(data.compressed) : scanlines * PHOTO_COMPRESSION;
+    double cost = compressed * NS_PER_COMPRESSED_BYTE;
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE)
+        cost += scanlines * NS_PER_INTERLACED_BYTE;
+    else if (bits_per_pixel < 8)
+        cost += pixels * NS_PER_SUB_BYTE_PIXEL;
+    else
+        cost += pixels * (bits_per_pixel / 8 * NS_PER_PIXEL_BYTE + (bits_per_pixel <= 16 ? NS_PER_NARROW_PIXEL : 0));
+    return uint64_t(cost);
+}
+
 }
 
 bool sniff_png(std::span<uint8_t const> bytes)
@@ -403,6 +494,28 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
 DecodeInfo decode_png_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
     return decode_with_libspng(bytes, name, sink, std::nullopt);
+}
+
+std::optional<PictureHeader> read_png_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    // IHDR through libspng, which checks it as the decode's first step does (and so refuses
+    // it in the same words), reading the signature and IHDR alone.
+    PngFile const file { bytes, name };
+    SpngContext const ctx = open_context(bytes);
+    if (!ctx)
+        fail(name, "out of memory");
+    spng_ihdr ihdr {};
+    int const code = spng_get_ihdr(ctx.get(), &ihdr);
+    if ((code == SPNG_IO_EOF || code == SPNG_EOF) && !whole_file)
+        return std::nullopt;
+    if ((code == SPNG_EUSER_WIDTH || code == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+        // Beyond our bound on the sides: the front door refuses it as too large, as the decode does.
+        return PictureHeader { ImageFormat::Png, int(read_be32(bytes.data() + 16)), int(read_be32(bytes.data() + 20)) };
+    }
+    file.check(code);
+    ImageDataExtent const data = measure_image_data(bytes);
+    return PictureHeader { ImageFormat::Png, int(ihdr.width), int(ihdr.height), working_bytes(ihdr, data),
+        decode_cost(ihdr, data) };
 }
 
 }
