@@ -719,11 +719,11 @@ TEST(BmpCorpus, RleHolesAreBlack)
     }
 }
 
-// Every prefix of a few corpus files is refused with one report naming the file, or decoded,
-// never read past (the sanitizer build watches). Cuts into an uncompressed pixel array must
-// be refused; an RLE stream may end without its end-of-bitmap code once the last row is
-// done, and such a cut must then give the whole picture. This is the one place BMP files are
-// cut.
+// Every prefix of a few corpus files is refused as a truncated file, or decoded, never read
+// past (the sanitizer build watches). Cuts into an uncompressed pixel array must be refused;
+// an RLE stream may end without its end-of-bitmap code once the last row is done, and such a
+// cut must then give the whole picture. This is the one place BMP files are cut at every
+// length (refusals_test.cpp cuts them at a few, through the front door).
 TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
 {
     struct Sample {
@@ -753,8 +753,13 @@ TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
                 decode_bmp(prefix, "cut.bmp", sink);
             } catch (Error const& error) {
                 std::string const message = error.what();
-                EXPECT_TRUE(message.starts_with("cut.bmp: ") && message.find('\n') == std::string::npos)
-                    << "cut at " << length << ": " << message;
+                // Two bytes or more hold the signature; a file refused whole may be refused
+                // for what it holds before it is cut.
+                if (length >= 2 && whole_picture)
+                    EXPECT_EQ(message, "cut.bmp: truncated file") << "cut at " << length;
+                else
+                    EXPECT_TRUE(message.starts_with("cut.bmp: ") && message.find('\n') == std::string::npos)
+                        << "cut at " << length << ": " << message;
                 continue;
             }
             EXPECT_TRUE(s.compressed) << "decoded from " << length << " of " << whole.size() << " bytes";

@@ -4,7 +4,8 @@
 // build shows that none of them reads or writes out of bounds or leaks on the way out.
 //
 // What the per-format decoder tests already cover (their own bad-header tables, BMP prefixes,
-// EXIF/XMP parser tables) is not repeated here.
+// EXIF/XMP parser tables) is not repeated here, nor what refusals_test.cpp's table across every
+// format holds (files cut in half and at other lengths, garbage after a signature).
 
 #include "base/error.h"
 #include "files/file_input.h"
@@ -17,7 +18,6 @@
 #include "support/fixtures.h"
 #include "support/gif_builder.h"
 #include "support/jpeg_builder.h"
-#include "support/manifest.h"
 #include "support/png_builder.h"
 #include "support/tiff_builder.h"
 #include "support/webp_builder.h"
@@ -331,60 +331,6 @@ TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
     }
     EXPECT_LT(peak_memory_bytes() - peak_before, uint64_t(64) << 20); // no buffer for its bytes
 }
-
-// ---------------------------------------------------------------------------------------
-// Corpus files cut short
-
-// Every cut must be refused.
-struct CutCase {
-    char const* path; // under the corpora folder
-};
-
-void PrintTo(CutCase const& c, std::ostream* os)
-{
-    *os << c.path;
-}
-
-CutCase const CUT_CASES[] = {
-    { "pngsuite/basn2c08.png" }, // RGB, 8 bits
-    { "pngsuite/basi3p02.png" }, // palette, 2 bits, interlaced
-    { "pngsuite/basn6a16.png" }, // RGBA, 16 bits
-    { "pngsuite/basi0g16.png" }, // grey, 16 bits, interlaced
-    { "pngsuite/exif2c08.png" }, // eXIf chunk
-    { "generated/png_rawprofile_ztxt_o6.png" }, // raw profile in zTXt
-    { "pillow-images/hopper_orientation_6.jpg" }, // baseline with EXIF
-    { "pillow-images/hopper_16bit_qtables.jpg" }, // extended sequential (SOF1)
-    { "pillow-images/app13-multiple.jpg" }, // progressive
-    { "pillow-images/pil_sample_cmyk.jpg" }, // YCCK with EXIF and XMP
-    { "generated/jpeg_progressive_exif_o6.jpg" },
-    // BMP files are cut in bmp_decoder_test, at every length through their headers.
-};
-
-class HostileCuts : public testing::TestWithParam<CutCase> { };
-
-TEST_P(HostileCuts, AreRefused)
-{
-    CutCase const& c = GetParam();
-    Bytes const whole = test::read_corpus_file(c.path);
-    Outcome const full = decode_hostile(whole, "whole");
-    ASSERT_FALSE(full.error) << *full.error;
-
-    std::string const name = std::string("cut-") + c.path;
-    for (size_t length : { size_t(1), size_t(8), size_t(20), size_t(100), whole.size() / 2, whole.size() - 1 }) {
-        SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
-        Outcome const out = decode_hostile(cut(whole, length), name);
-        EXPECT_TRUE(is_clean(out, name));
-        EXPECT_TRUE(out.error) << "a cut file decoded";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Corpora, HostileCuts, testing::ValuesIn(CUT_CASES), [](auto const& info) {
-    std::string name = info.param.path;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
 
 // ---------------------------------------------------------------------------------------
 // Headers that lie about the picture's size
