@@ -163,7 +163,7 @@ void compare(std::span<uint8_t const> bytes, BlockPool* pool)
     Outcome const reference = decode_with(decode_png_with_libspng, bytes, nullptr);
     if (whole == reference)
         return;
-    if (!whole.refused && reference.message == "fuzz.png: IDAT stream error") {
+    if (!whole.refused && reference.message == "fuzz.png: damaged PNG image data (IDAT stream error)") {
         std::string const zlib = zlib_verdict(bytes);
         if (zlib == "invalid literal/length code" || zlib == "invalid distance code")
             return;
