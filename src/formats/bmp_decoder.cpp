@@ -177,8 +177,9 @@ public:
         , m_name(name)
     { }
 
-    // `whole_file`: the bytes are the whole file, so a pixel offset beyond them is a fault.
-    Header read(bool whole_file);
+    // The headers, their sides checked as for any photo. What lies beyond them (the palette,
+    // the pixels) is not looked at: `bytes` may be the first bytes of the file only.
+    Header read();
 
 private:
     [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
@@ -203,11 +204,13 @@ private:
     Header m_header;
 };
 
-Header HeaderReader::read(bool whole_file)
+Header HeaderReader::read()
 {
     if (m_bytes.size() >= 2 && m_bytes[0] == 'B' && m_bytes[1] == 'A')
         unsupported("OS/2 bitmap array");
-    if (m_bytes.size() < 2 || m_bytes[0] != 'B' || m_bytes[1] != 'M')
+    if (m_bytes.empty() || (m_bytes.size() == 1 && m_bytes[0] == 'B'))
+        throw Truncated(); // as far as they go, the bytes are the signature
+    if (m_bytes[0] != 'B' || m_bytes[1] != 'M')
         fail("not a valid BMP file");
     ByteReader file(m_bytes, ByteOrder::Little);
     // bfSize (offset 2) is ignored: OS/2 writers often put the header size there.
@@ -221,10 +224,10 @@ Header HeaderReader::read(bool whole_file)
         read_masks(file);
 
     Header const& h = m_header;
-    if (whole_file && h.pixel_offset > m_bytes.size())
-        throw Truncated(); // the file ends before its pixels begin
     if (h.pixel_offset < h.palette_offset)
         invalid("pixel data offset " + std::to_string(h.pixel_offset) + " inside the headers");
+    // Here, where the sides are still 64 bits wide: a height of -2^31 stands upside down for 2^31.
+    check_photo_size(m_name, h.width, h.height);
     return m_header;
 }
 
@@ -371,12 +374,15 @@ bool is_rle(Header const& h)
     return h.coding == Coding::Rle8 || h.coding == Coding::Rle4 || h.coding == Coding::Rle24;
 }
 
-// The headers as HeaderReader reads them from the whole file; a file that ends inside them
-// is truncated.
+// The headers as HeaderReader reads them from the whole file; a file that ends inside them,
+// or before its pixels begin, is truncated.
 Header read_headers(std::span<uint8_t const> bytes, std::string_view name)
 {
     try {
-        return HeaderReader(bytes, name).read(true);
+        Header const header = HeaderReader(bytes, name).read();
+        if (header.pixel_offset > bytes.size())
+            throw Truncated();
+        return header;
     } catch (Truncated const&) {
         fail(name, "truncated file");
     }
@@ -393,7 +399,6 @@ public:
 
     DecodeInfo decode(RowSink& sink)
     {
-        check_photo_size(m_name, m_header.width, m_header.height);
         read_palette();
         if (m_header.coding == Coding::Bitfields)
             setup_channels();
@@ -675,14 +680,10 @@ std::optional<PictureHeader> read_bmp_header(std::span<uint8_t const> bytes, boo
 {
     Header header;
     try {
-        header = HeaderReader(bytes, name).read(whole_file);
+        header = whole_file ? read_headers(bytes, name) : HeaderReader(bytes, name).read();
     } catch (Truncated const&) {
-        if (!whole_file)
-            return std::nullopt;
-        fail(name, "truncated file");
+        return std::nullopt;
     }
-    // Here, where the sides are still 64 bits wide: a height of -2^31 stands upside down for 2^31.
-    check_photo_size(name, header.width, header.height);
     double const pixels = double(header.width) * double(header.height);
     // An RLE picture is drawn whole before its first row: its raster is all the decode holds.
     uint64_t const working = is_rle(header) ? large_block_size(size_t(pixels) * 3) : 0;

@@ -470,7 +470,7 @@ std::vector<BadCase> bad_cases()
         }));
     };
     return {
-        { "Empty", {}, "not a valid BMP file" },
+        { "Empty", {}, "truncated file" },
         { "OnlySignature", text("BM"), "truncated file" },
         { "NoHeaderSize", cut(pal8, pal8.size() - 16), "truncated file" },
         { "NotBmp", text("GIF89a and more bytes"), "not a valid BMP file" },
