@@ -15,9 +15,9 @@ namespace nijiori {
 namespace {
 
 constexpr FormatEntry FORMATS[] = {
-    { ImageFormat::Png, "png", "PNG", sniff_png, nullptr, decode_png },
+    { ImageFormat::Png, "png", "PNG", sniff_png, read_png_header, decode_png },
     { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
-    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
+    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, read_bmp_header, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },
     { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },

@@ -69,7 +69,7 @@ TEST(PhotoProbe, PrintsOneLinePerFile)
     ASSERT_EQ(run.lines.size(), 4u);
     EXPECT_EQ(run.lines[0], (Fields { turned, "ok", "jpeg", "1800", "1200", "8", "1200", "1800" }));
     EXPECT_EQ(run.lines[1], (Fields { png, "ok", "png", "32", "32", "1", "32", "32" }));
-    EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": invalid chunk checksum" }));
+    EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": damaged PNG image data (invalid chunk checksum)" }));
     EXPECT_EQ(run.lines[3], (Fields { bmp, "ok", "bmp", "127", "64", "1", "127", "64" }));
 
     EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
