@@ -3,7 +3,7 @@
 // the deep samples brought to 8 bits), and libheif's container reader and codecs behind it.
 
 #include "decoder_fuzzing.h"
-#include "formats/heif_decoder.h"
+#include "formats/heif/heif_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {

@@ -2,7 +2,7 @@
 // which brands make which format, the size checks and the memory reservation that come
 // before libheif decodes anything, a stop asked for, and files cut at any point.
 
-#include "formats/heif_decoder.h"
+#include "formats/heif/heif_decoder.h"
 
 #include "base/error.h"
 #include "files/file_input.h"
@@ -174,7 +174,7 @@ RefusalCase const REFUSAL_CASES[] = {
     { "SideBeyondLibheifsLimit", 100000, 24, uint64_t(64) << 30, "" },
     // A photo of 64 megapixels, which libheif would hold several times over: the reservation
     // is made from the container's size, before the codec sees a byte.
-    { "BudgetTooSmall", 8000, 8000, uint64_t(512) << 20, "needs " },
+    { "BudgetTooSmall", 8000, 8000, uint64_t(256) << 20, "needs " },
 };
 
 class HeifRefusal : public testing::TestWithParam<RefusalCase> { };
