@@ -214,6 +214,10 @@ void check(heif_error const& error, Stage stage, std::string_view name, ImageFor
         fail(name, describe(error, stage, display_name(format)));
 }
 
+// What each dav1d thread beside the first adds (measured: 12.5 MB for 14 more threads on a
+// picture of 6000 x 4000, 10 bits, 4:4:4).
+constexpr uint64_t AV1_THREAD_BYTES = uint64_t(1) << 20;
+
 // Step 2: the threads the decode may start, and the memory they take beside the plan's.
 struct Threads {
     int tile_threads = 0; // 0: a grid's tiles on the calling thread
@@ -236,8 +240,11 @@ Threads plan_threads(PicturePlan const& plan, RowSink const& sink, std::string_v
         } catch (Error const&) {
             // Not enough memory for more tiles at once: one at a time, as planned.
         }
-    } else {
-        threads.av1_threads = int(spare) + 1;
+    } else if (plan.av1) {
+        try {
+            threads.memory = reserve_memory(name, uint64_t(spare) * AV1_THREAD_BYTES);
+            threads.av1_threads = int(spare) + 1;
+        } catch (Error const&) { }
     }
     return threads;
 }

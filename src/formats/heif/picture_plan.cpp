@@ -21,24 +21,33 @@ constexpr int MAX_DERIVATION_DEPTH = 8;
 // libheif 1.15 (as Debian ships it) composes at most this many pictures on an overlay.
 constexpr size_t MAX_OVERLAY_INPUTS = 5;
 
-// What libheif and its codecs hold while they decode one coded picture, per byte of its
-// decoded planes (samples x bytes a sample), besides libheif's own copy of those planes:
-// libde265 keeps the decoded picture and its per-block data; dav1d, with one frame in flight
-// (formats/heif/dav1d_plugin.h), the picture with its borders, its loop-filter and motion data.
-constexpr double HEVC_CODEC_PER_PLANE_BYTE = 1.25;
-constexpr double AV1_CODEC_PER_PLANE_BYTE = 1.6;
-// Per picture decoded: the codec's context, libheif's structures, the coded data copied twice
-// (libheif reads it into a buffer, the codec takes a copy).
-constexpr uint64_t PER_PICTURE_BYTES = uint64_t(2) << 20;
+// What libheif and its codecs hold while they decode one coded picture, besides libheif's
+// copy of its planes, per byte of the decoded planes (samples x bytes a sample) and per pixel:
+// libde265 keeps the decoded picture, its reference and per-block data (measured: 114 MB at
+// 24 MP 4:2:0, 187 MB at 4:4:4); dav1d, with one frame in flight (formats/heif/dav1d_plugin.h),
+// the picture with its borders and its loop-filter and motion data (163 MB at 24 MP 4:4:4, 10
+// bits). libheif copies dav1d's planes while dav1d still holds them, libde265's once the
+// decode's own data is freed.
+constexpr double HEVC_CODEC_PER_PLANE_BYTE = 2.05;
+constexpr double HEVC_CODEC_PER_PIXEL = 1.75;
+constexpr double AV1_CODEC_PER_PLANE_BYTE = 1.15;
+constexpr double AV1_CODEC_PER_PIXEL = 0.1;
+// Per picture decoded: the codec's context and libheif's structures; and the coded data, held
+// twice (libheif reads it into a buffer, the codec takes a copy).
+constexpr uint64_t PER_PICTURE_BYTES = uint64_t(1) << 20;
 // Per decode: libheif's reading of the container.
 constexpr uint64_t FIXED_BYTES = uint64_t(4) << 20;
 
-// Nanoseconds of decode on one core, per pixel and per coded picture (bench/README.md): HEVC
-// at 8 bits and 4:2:0 as libde265 decodes it, AV1 at 8 bits and 4:2:0 as dav1d does; more
-// chroma samples and deeper samples cost in proportion to the samples.
-constexpr double HEVC_NS_PER_SAMPLE = 60;
-constexpr double AV1_NS_PER_SAMPLE = 40;
-constexpr uint64_t NS_PER_PICTURE = 1'000'000;
+// Nanoseconds of decode on one core, per pixel and per sample (a pixel of 4:2:0 has one and a
+// half), at 8 bits: measured with libde265 at 76 ns a pixel at 4:2:0 and 100 at 4:4:4, with
+// dav1d at 27.5 at 4:2:0 and 37.5 at 4:4:4 and 10 bits (24 MP photos); and per coded picture
+// (a grid's tile: 96 tiles of 512 x 512 cost 0.6 ms each beside the pixels). A baseline JPEG of
+// 12 MP at 4:2:0 decodes in about 70 ms: 5.8 ns a pixel.
+constexpr double HEVC_NS_PER_PIXEL = 52;
+constexpr double HEVC_NS_PER_SAMPLE = 16;
+constexpr double AV1_NS_PER_PIXEL = 17.5;
+constexpr double AV1_NS_PER_SAMPLE = 6.7;
+constexpr uint64_t NS_PER_PICTURE = 600'000;
 
 // A picture as an item makes it.
 struct Planned {
@@ -90,11 +99,14 @@ public:
         for (Item const& item : m_container.items)
             if (item.width)
                 m_largest_side = std::max<uint64_t>({ m_largest_side, *item.width, *item.height });
-        plan.largest_side = uint32_t(std::min<uint64_t>(round_up_64(m_largest_side), uint32_t(1) << 30));
+        // (libheif refuses a grid or an overlay as wide as its limit: a side must stay below it.)
+        plan.largest_side = uint32_t(std::min<uint64_t>(round_up_64(m_largest_side + 1), uint32_t(1) << 30));
         plan.tile_thread_bytes = m_tile_peak;
         plan.largest_coded_pixels = m_largest_coded;
-        // Our own row of 8-bit samples, for deep and grey pictures.
-        plan.working_bytes = FIXED_BYTES + picture.peak + picture.width * 3;
+        plan.av1 = m_av1;
+        // With our own row of 8-bit samples; an eighth more for what encoders do differently
+        // from the photos measured (the figures above come within 4 to 13 % of the peaks).
+        plan.working_bytes = (FIXED_BYTES + picture.peak + picture.width * 3) / 8 * 9;
         plan.decode_cost = picture.cost;
         plan.colour = colour_of(primary);
         return plan;
@@ -146,15 +158,22 @@ private:
         Planned planned { width, height, std::max(config.luma_bits, config.chroma_bits) };
         uint64_t const pixels = width * height;
         uint64_t const bytes = sample_bytes(planned.bits);
-        uint64_t const planes = pixels * twice_samples(config.chroma_format) * bytes / 2;
+        uint64_t const twice = twice_samples(config.chroma_format);
+        uint64_t const planes = pixels * twice * bytes / 2;
         bool const av1 = item.type == fourcc("av01");
-        double const per_byte = av1 ? AV1_CODEC_PER_PLANE_BYTE : HEVC_CODEC_PER_PLANE_BYTE;
-        uint64_t const codec = uint64_t(double(planes) * per_byte) + PER_PICTURE_BYTES + 2 * coded_bytes(item);
+        m_av1 = m_av1 || av1;
+        double const codec_exact = av1
+            ? double(planes) * AV1_CODEC_PER_PLANE_BYTE + double(pixels) * AV1_CODEC_PER_PIXEL
+            : double(planes) * HEVC_CODEC_PER_PLANE_BYTE + double(pixels) * HEVC_CODEC_PER_PIXEL;
+        uint64_t const coded = coded_bytes(item);
+        uint64_t const codec = uint64_t(codec_exact) + PER_PICTURE_BYTES + 2 * coded;
         uint64_t const rgb = grey_output ? 0 : pixels * 3 * bytes;
-        planned.peak = std::max(codec + planes, planes + rgb);
+        // libheif converts the planes while its buffer of the coded data is still held.
+        planned.peak = std::max(codec + (av1 ? planes : 0), planes + rgb + coded);
         planned.result = grey_output ? planes : rgb;
-        double const per_sample = av1 ? AV1_NS_PER_SAMPLE : HEVC_NS_PER_SAMPLE;
-        planned.cost = uint64_t(double(planes) / double(bytes) * per_sample / 1.5 * double(bytes)) + NS_PER_PICTURE;
+        double const per_pixel = av1 ? AV1_NS_PER_PIXEL + AV1_NS_PER_SAMPLE * double(twice) / 2
+                                     : HEVC_NS_PER_PIXEL + HEVC_NS_PER_SAMPLE * double(twice) / 2;
+        planned.cost = uint64_t(double(pixels) * per_pixel) + NS_PER_PICTURE;
         return planned;
     }
 
@@ -170,7 +189,7 @@ private:
         uint64_t const columns = data[3] + 1u;
         uint64_t const width = wide ? read_be32(data.data() + 4) : read_be16(data.data() + 4);
         uint64_t const height = wide ? read_be32(data.data() + 8) : read_be16(data.data() + 6);
-        check_stated(item, width, height, "grid");
+        check_stated(item, width, height, "a grid");
         if (item.derived_from.size() != rows * columns)
             throw NotValid("a grid of " + std::to_string(rows) + " x " + std::to_string(columns) + " tiles that lists "
                 + std::to_string(item.derived_from.size()));
@@ -190,14 +209,12 @@ private:
         return { width, height, tile.bits, canvas + tile.peak, canvas, tile.cost * rows * columns };
     }
 
-    // The tiles must cover the output, and none lie wholly outside it.
+    // The tiles must cover the output (HEIF 6.6.2.3.1), and none lie wholly outside it.
     static void check_coverage(uint64_t output, uint64_t count, uint64_t tile, char const* side)
     {
-        if (count * tile < output)
-            throw NotValid("grid tiles that do not cover it (" + std::to_string(count) + " of " + std::to_string(tile)
-                + " for " + std::to_string(output) + " " + side + ")");
-        if ((count - 1) * tile >= output)
-            throw NotValid("grid tiles that lie outside it");
+        if (count * tile < output || (count - 1) * tile >= output)
+            throw NotValid("a grid " + std::to_string(output) + " pixels " + side + " made of " + std::to_string(count)
+                + " tiles " + std::to_string(tile) + " " + side);
     }
 
     // ImageOverlay (HEIF 6.6.2.2): version 0, flags, a fill colour of four 16-bit values, the
@@ -216,7 +233,7 @@ private:
         auto const read_field = [&](size_t at) { return field == 4 ? read_be32(&data[at]) : read_be16(&data[at]); };
         uint64_t const width = read_field(10);
         uint64_t const height = read_field(10 + field);
-        check_stated(item, width, height, "overlay canvas");
+        check_stated(item, width, height, "an overlay canvas");
         check_pixels(width, height);
         Planned canvas { width, height, 8 };
         uint64_t first_result = 0;
@@ -302,7 +319,7 @@ private:
     static void check_stated(Item const& item, uint64_t width, uint64_t height, char const* what)
     {
         if (item.width && (*item.width != width || *item.height != height))
-            throw NotValid(std::string("a ") + what + " of " + std::to_string(width) + " x " + std::to_string(height)
+            throw NotValid(std::string(what) + " of " + std::to_string(width) + " x " + std::to_string(height)
                 + " whose size property says " + std::to_string(*item.width) + " x " + std::to_string(*item.height));
     }
 
@@ -345,6 +362,7 @@ private:
     uint64_t m_largest_side = 0;
     uint64_t m_tile_peak = 0;
     uint64_t m_largest_coded = 0;
+    bool m_av1 = false;
     int m_tiles = 0;
 };
 

@@ -20,11 +20,13 @@ struct PicturePlan {
     // A coded picture of one grey plane (4:0:0), asked of libheif as its one plane.
     bool monochrome = false;
     int bits = 8; // of the deepest channel, 8 to 16
+    // Some of its pictures are AV1 (dav1d's threads are the decode's to set).
+    bool av1 = false;
     // A grid: its tiles, decoded one after another or on libheif's tile threads.
     bool grid = false;
     int tiles = 0;
-    // The longest side of any picture libheif is to decode or compose for it, rounded up to a
-    // multiple of 64 (codecs code in blocks): what libheif's own size limit is set to.
+    // Above the longest side of any picture libheif is to decode or compose for it, rounded up
+    // to a multiple of 64 (codecs code in blocks): what libheif's own size limit is set to.
     uint32_t largest_side = 0;
     // The most pixels a coded frame may have: the largest coded picture's sides, rounded so.
     uint64_t largest_coded_pixels = 0;

@@ -222,3 +222,23 @@ avifenc --lossless --crop 4,4,40,24 "$work/framed.png" avif-clap.avif >/dev/null
 # asks for, which must be turned once, not twice.
 avifenc --lossless --exif "$work/exif-6.bin" --irot 0 "$work/source.png" avif-exif-6-unturned.avif >/dev/null
 avifenc --lossless --exif "$work/exif-6.bin" "$work/stored-for-6.png" avif-exif-6-irot.avif >/dev/null
+# What libheif 1.15 alone gets wrong: the transformations listed before the size in the
+# primary's ipma entry (libheif then states the size unturned and uncropped), made from an
+# avifenc file by edit_heif.py: stored-for-6 framed by 4 red pixels, cropped back and turned;
+# a grey picture in limited range (black 16, white 235), which libheif copies unexpanded; and
+# alpha items that point at an item that does not exist, for which libheif refuses the file
+# whole though its colour picture is intact.
+"$convert" -size 32x48 xc:red stored-for-6.ppm -geometry +4+4 -composite png24:"$work/framed-6.png"
+avifenc --lossless --crop 4,4,24,40 --irot 3 "$work/framed-6.png" "$work/clap-irot-3.avif" >/dev/null
+/usr/bin/python3 edit_heif.py transforms-first "$work/clap-irot-3.avif" avif-transforms-before-size.avif
+avifenc -y 400 -r limited --min 0 --max 0 "$work/grey.png" avif-grey-limited.avif >/dev/null 2>&1
+/usr/bin/python3 edit_heif.py dangling-alpha avif-lossless-alpha.avif avif-dangling-alpha.avif
+/usr/bin/python3 edit_heif.py dangling-alpha heic-lossless-alpha.heic heic-dangling-alpha.heic
+# Colour as the container states it: an ICC profile (colr 'prof', Adobe RGB from colord-data)
+# in an AVIF and in a HEIC (heif-enc takes the PNG's iCCP), and code points (colr 'nclx') of
+# Display P3's primaries with the sRGB transfer in an AVIF.
+adobe=/usr/share/color/icc/colord/AdobeRGB1998.icc
+avifenc --lossless --icc "$adobe" "$work/source.png" avif-icc.avif >/dev/null
+"$convert" "$work/source.png" -profile "$adobe" png24:"$work/tagged.png"
+heif-enc -q 95 -p chroma=444 "$work/tagged.png" -o heic-icc.heic >/dev/null
+avifenc --lossless --cicp 12/13/0 "$work/source.png" avif-nclx-p3.avif >/dev/null 2>&1
