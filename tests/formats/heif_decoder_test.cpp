@@ -48,12 +48,15 @@ Bytes fixture(std::string const& name)
 // brands.
 Bytes ftyp(char const* major, std::initializer_list<char const*> compatible, uint32_t size = 0)
 {
-    Bytes bytes(4, 0);
-    bytes.insert(bytes.end(), { 'f', 't', 'y', 'p' });
-    bytes.insert(bytes.end(), major, major + 4);
+    Bytes bytes { 0, 0, 0, 0, 'f', 't', 'y', 'p' };
+    auto const put = [&](char const* brand) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(brand[i]));
+    };
+    put(major);
     bytes.insert(bytes.end(), 4, 0);
     for (char const* brand : compatible)
-        bytes.insert(bytes.end(), brand, brand + 4);
+        put(brand);
     if (size == 0)
         size = uint32_t(bytes.size());
     for (int i = 0; i < 4; ++i)
