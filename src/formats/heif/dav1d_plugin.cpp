@@ -81,6 +81,8 @@ heif_error push_data(void* raw, void const* data, size_t size)
     auto* const decoder = static_cast<Decoder*>(raw);
     if (decoder->data.sz)
         return refused("AV1 data given twice");
+    if (size == 0)
+        return refused("no AV1 data");
     uint8_t* const copy = dav1d_data_create(&decoder->data, size);
     if (!copy)
         return { heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory" };

@@ -177,6 +177,8 @@ private:
         auto& self = *static_cast<HidingReader*>(raw);
         if (size > self.m_bytes.size() - self.m_position)
             return 1;
+        if (size == 0) // libheif asks for nothing, at no buffer, for an empty box
+            return 0;
         auto* const out = static_cast<uint8_t*>(data);
         std::memcpy(out, self.m_bytes.data() + self.m_position, size);
         for (size_t at : self.m_hidden)
