@@ -134,6 +134,8 @@ FormatCase const FORMAT_CASES[] = {
     { "AvifTransformsBeforeSize", "avif-transforms-before-size.avif", ImageFormat::Avif, Orientation::Normal,
         "source.ppm", 0 },
     { "AvifGreyLimitedRange", "avif-grey-limited.avif", ImageFormat::Avif, Orientation::Normal, "grey-source.ppm", 1 },
+    { "AvifGrey10BitLimitedRange", "avif-grey-10bit-limited.avif", ImageFormat::Avif, Orientation::Normal,
+        "grey-source.ppm", 1 },
     { "AvifDanglingAlpha", "avif-dangling-alpha.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
     { "HeicDanglingAlpha", "heic-dangling-alpha.heic", ImageFormat::Heif, Orientation::Normal, "source.ppm", 1 },
 };

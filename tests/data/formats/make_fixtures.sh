@@ -232,6 +232,7 @@ avifenc --lossless --exif "$work/exif-6.bin" "$work/stored-for-6.png" avif-exif-
 avifenc --lossless --crop 4,4,24,40 --irot 3 "$work/framed-6.png" "$work/clap-irot-3.avif" >/dev/null
 /usr/bin/python3 edit_heif.py transforms-first "$work/clap-irot-3.avif" avif-transforms-before-size.avif
 avifenc -y 400 -r limited --min 0 --max 0 "$work/grey.png" avif-grey-limited.avif >/dev/null 2>&1
+avifenc -d 10 -y 400 -r limited --min 0 --max 0 "$work/grey.png" avif-grey-10bit-limited.avif >/dev/null 2>&1
 /usr/bin/python3 edit_heif.py dangling-alpha avif-lossless-alpha.avif avif-dangling-alpha.avif
 /usr/bin/python3 edit_heif.py dangling-alpha heic-lossless-alpha.heic heic-dangling-alpha.heic
 # Colour as the container states it: an ICC profile (colr 'prof', Adobe RGB from colord-data)
