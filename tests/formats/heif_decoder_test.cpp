@@ -474,6 +474,17 @@ TEST(HeifGrid, TilesFillTheOutputRowByRow)
     }
 }
 
+// An AV1 picture decodes alike on dav1d's own thread and on the threads spared for it.
+TEST(HeifThreads, AnAv1PictureIsTheSameOnAnyNumberOfThreads)
+{
+    for (char const* file : { "avif-lossless.avif", "avif-10bit.avif", "avif-grey-limited.avif" }) {
+        Bytes const bytes = fixture(file);
+        Raster const alone = decoded(bytes, 0);
+        for (unsigned spare : { 1u, 7u })
+            EXPECT_TRUE(test::same_pixels(decoded(bytes, spare), alone)) << file << ", " << spare << " spare threads";
+    }
+}
+
 // The canvas's colour where no input lies, each input at its offset, later ones on top.
 TEST(HeifOverlay, InputsLieAtTheirOffsetsOnTheCanvas)
 {
