@@ -314,8 +314,7 @@ void read_colr(ByteReader& in, Item& item)
         points.full_range = (in.read_u8() & 0x80) != 0;
         item.nclx = points;
     } else if ((kind == fourcc("prof") || kind == fourcc("rICC")) && item.icc.empty()) {
-        std::span<uint8_t const> const profile = in.read_bytes(in.remaining());
-        item.icc.assign(profile.begin(), profile.end());
+        item.icc = in.read_bytes(in.remaining());
     }
 }
 
@@ -368,9 +367,8 @@ void apply_property(Property const& property, Item& item)
             break;
         case fourcc("pixi"):
             read_version(in);
-            item.pixi.resize(in.read_u8());
-            for (int& bits : item.pixi)
-                bits = in.read_u8();
+            for (uint8_t channels = in.read_u8(); channels > 0; --channels)
+                item.pixi_bits = std::max<int>(item.pixi_bits, in.read_u8());
             break;
         case fourcc("hvcC"):
             item.config = read_hvcc(in);

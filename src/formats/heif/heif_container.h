@@ -113,8 +113,10 @@ struct Item {
     std::optional<uint32_t> height;
     std::vector<Transform> transforms;
     std::optional<CodecConfig> config; // `hvcC` or `av1C`
-    std::vector<int> pixi; // bits per channel (`pixi`, HEIF 6.5.6)
-    std::vector<uint8_t> icc; // `colr` of type 'prof' or 'rICC'
+    int pixi_bits = 0; // the deepest channel's bits (`pixi`, HEIF 6.5.6); 0: none stated
+    // `colr` of type 'prof' or 'rICC', within the bytes read (a property many items share is
+    // not copied for each).
+    std::span<uint8_t const> icc;
     std::optional<CodePoints> nclx; // `colr` of type 'nclx'
     // The items it is derived from (its first `dimg` reference), in their order.
     std::vector<uint32_t> derived_from;
@@ -142,7 +144,8 @@ struct Container {
     Item const& primary_item() const;
 };
 
-// Reads the container from `bytes`: a whole file, or its first bytes. Throws Truncated when
+// Reads the container from `bytes`: a whole file, or its first bytes; it refers to them, so
+// they must outlive it. Throws Truncated when
 // the boxes it needs run past the end of `bytes`, NotValid for a container that is not one,
 // and Unsupported for one that needs what we do not read.
 Container read_container(std::span<uint8_t const> bytes);

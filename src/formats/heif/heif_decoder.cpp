@@ -122,7 +122,7 @@ auto in_our_words(std::string_view name, ImageFormat format, Step&& step) -> dec
     } catch (TooLarge const& large) {
         check_photo_size(name, int64_t(std::min<uint64_t>(large.width, INT64_MAX)),
             int64_t(std::min<uint64_t>(large.height, INT64_MAX)));
-        throw;
+        fail(name, "image too large"); // check_photo_size refuses what TooLarge is thrown for
     }
 }
 

@@ -212,8 +212,10 @@ private:
         check_coverage(height, rows, tile.height, "tall");
         m_tiles += int(rows * columns);
         m_tile_peak = std::max(m_tile_peak, tile.peak);
-        uint64_t const canvas = width * height * 3 * sample_bytes(tile.bits);
-        return { width, height, tile.bits, canvas + tile.peak, canvas, tile.cost * rows * columns };
+        // libheif makes the canvas as deep as the grid's pixi says, else as its first tile.
+        int const bits = item.pixi_bits ? std::clamp(item.pixi_bits, 8, 16) : tile.bits;
+        uint64_t const canvas = width * height * 3 * sample_bytes(bits);
+        return { width, height, bits, canvas + tile.peak, canvas, tile.cost * rows * columns };
     }
 
     // The tiles must cover the output (HEIF 6.6.2.3.1), and none lie wholly outside it.
@@ -359,7 +361,7 @@ private:
         if (primary.type == fourcc("grid") && primary.icc.empty() && !primary.nclx && !primary.derived_from.empty())
             if (Item const* tile = m_container.find(primary.derived_from.front()))
                 from = tile;
-        return { from->icc, from->nclx };
+        return { std::vector<uint8_t>(from->icc.begin(), from->icc.end()), from->nclx };
     }
 
     Container const& m_container;
