@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
 namespace nijiori::test {
@@ -55,17 +54,25 @@ HeifBytes iinf(HeifFile const& file)
 std::vector<uint32_t> data_offsets(
     HeifFile const& file, uint32_t mdat_start, HeifBytes* mdat = nullptr, HeifBytes* idat = nullptr)
 {
-    std::map<std::pair<bool, HeifBytes>, uint32_t> placed;
+    struct Placed {
+        bool in_idat;
+        HeifBytes const* data;
+        uint32_t offset;
+    };
+    std::vector<Placed> placed;
     uint32_t ends[2] = { mdat_start, 0 };
     std::vector<uint32_t> offsets;
     for (HeifItem const& item : file.items) {
-        auto [at, added] = placed.emplace(std::pair { item.in_idat, item.data }, ends[item.in_idat]);
-        if (added) {
+        auto const same = [&](Placed const& p) { return p.in_idat == item.in_idat && *p.data == item.data; };
+        auto found = std::ranges::find_if(placed, same);
+        if (found == placed.end()) {
+            placed.push_back({ item.in_idat, &item.data, ends[item.in_idat] });
+            found = placed.end() - 1;
             ends[item.in_idat] += uint32_t(item.data.size());
             if (HeifBytes* box = item.in_idat ? idat : mdat)
                 append(*box, item.data);
         }
-        offsets.push_back(at->second);
+        offsets.push_back(found->offset);
     }
     return offsets;
 }
@@ -108,7 +115,7 @@ HeifBytes iref(HeifFile const& file)
 // ipco holds each distinct property once; ipma associates them by 16-bit indices (flags 1).
 HeifBytes iprp(HeifFile const& file)
 {
-    std::map<HeifBytes, uint32_t> index;
+    std::vector<HeifBytes> distinct;
     HeifBytes ipco;
     HeifBytes ipma;
     put32(ipma, uint32_t(file.items.size()));
@@ -116,10 +123,13 @@ HeifBytes iprp(HeifFile const& file)
         put16(ipma, item.id);
         ipma.push_back(uint8_t(item.properties.size()));
         for (HeifBytes const& property : item.properties) {
-            auto [at, added] = index.emplace(property, uint32_t(index.size() + 1));
-            if (added)
+            auto found = std::ranges::find(distinct, property);
+            if (found == distinct.end()) {
+                distinct.push_back(property);
                 append(ipco, property);
-            put16(ipma, at->second);
+                found = distinct.end() - 1;
+            }
+            put16(ipma, uint32_t(found - distinct.begin() + 1));
         }
     }
     HeifBytes payload = heif_box("ipco", ipco);
