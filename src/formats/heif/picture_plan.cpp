@@ -14,7 +14,7 @@
 //
 //     HEIC 4:2:0 (heif-enc -q 85)          136   reserved 170   1.25
 //     HEIC 4:4:4 (-p chroma=444)           210            256   1.22
-//     AVIF 8 bits 4:2:0 (avifenc -s 6)     114            133   1.17   15 dav1d threads: 1.29
+//     AVIF 8 bits 4:2:0 (avifenc -y 420)   114            133   1.17   15 dav1d threads: 1.29
 //     AVIF 10 bits 4:4:4                   313            370   1.18   15 dav1d threads: 1.18
 //     HEIC grid of 12 x 8 tiles of 512      74             89   1.20   15 tile threads:  1.39
 //     HEIC grid of 4032 x 3024, 8 x 6        39             49   1.27
