@@ -2,7 +2,7 @@
 
 #include "formats/bmp_decoder.h"
 #include "formats/gif_decoder.h"
-#include "formats/heif_decoder.h"
+#include "formats/heif/heif_decoder.h"
 #include "formats/jpeg/jpeg_decoder.h"
 #include "formats/png/png_decoder.h"
 #include "formats/tiff_decoder.h"
@@ -21,8 +21,8 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },
     { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
-    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, nullptr, decode_heif },
-    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, nullptr, decode_heif },
+    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, read_heif_header, decode_heif },
+    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, read_heif_header, decode_heif },
 };
 
 }

@@ -249,20 +249,12 @@ Refusal const REFUSALS[] = {
     { "tiff-rgb-lzw.tif", CUT, "not a valid TIFF file (Can not read TIFF directory)" },
     { "tiff-rgb-lzw.tif", GARBAGE, "not a valid TIFF file (Can not read TIFF directory count)" },
     { "tiff-rgb-lzw.tif", TOO_MUCH, "image too large (65535 x 65535)" },
-    { "heic-q95-444.heic", CUT,
-        "Invalid input: Unexpected end of file: Extent in iloc box references data outside of file bounds (points to "
-        "file position 466)\n" },
-    { "heic-q95-444.heic", GARBAGE, "Invalid input: No 'meta' box" },
-    { "heic-q95-444.heic", TOO_MUCH,
-        "Memory allocation error: Security limit exceeded: Image size 100000x100000 exceeds the maximum image size "
-        "65536x65536\n" },
-    { "avif-lossless.avif", CUT,
-        "Invalid input: Unexpected end of file: Extent in iloc box references data outside of file bounds (points to "
-        "file position 282)\n" },
-    { "avif-lossless.avif", GARBAGE, "Invalid input: No 'meta' box" },
-    { "avif-lossless.avif", TOO_MUCH,
-        "Memory allocation error: Security limit exceeded: Image size 100000x100000 exceeds the maximum image size "
-        "65536x65536\n" },
+    { "heic-q95-444.heic", CUT, "truncated file" },
+    { "heic-q95-444.heic", GARBAGE, "not a valid HEIF file (garbage where a box should be)" },
+    { "heic-q95-444.heic", TOO_MUCH, "image too large (100000 x 100000)" },
+    { "avif-lossless.avif", CUT, "truncated file" },
+    { "avif-lossless.avif", GARBAGE, "not a valid AVIF file (garbage where a box should be)" },
+    { "avif-lossless.avif", TOO_MUCH, "image too large (100000 x 100000)" },
 };
 
 class Refusals : public testing::TestWithParam<Refusal> { };
