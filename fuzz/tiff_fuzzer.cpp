@@ -3,7 +3,7 @@
 // into rows, the RGBA reader's bands, the buffers and their reservations).
 
 #include "decoder_fuzzing.h"
-#include "formats/tiff_decoder.h"
+#include "formats/tiff/tiff_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
