@@ -586,6 +586,14 @@ TEST(TiffHeader, TellsWhatTheDecodeReserves)
     std::vector<std::pair<std::string, Bytes>> files;
     for (SampleCase const& c : sample_cases())
         files.emplace_back(c.label, test::tiff_of(c.page));
+    test::TiffPage big = page(40, 30, PHOTOMETRIC_RGB, 8, 3, Bytes(40 * 30 * 3, 5));
+    big.big_tiff = true;
+    big.big_endian = true;
+    big.tile_side = 16;
+    big.compression = COMPRESSION_LZW;
+    files.emplace_back("BigTiffBigEndianTiles", test::tiff_of(big));
+    EXPECT_EQ(files.back().second[0], 'M');
+    EXPECT_EQ(files.back().second[3], 43); // BigTIFF
     for (char const* name : { "tiff-alpha.tif", "tiff-cmyk.tif", "tiff-jpeg-ycbcr.tif", "tiff-lab.tif",
              "tiff-orientation-6.tif", "tiff-palette.tif", "tiff-planar.tif", "tiff-rgb-lzw.tif",
              "tiff-rgb16-deflate.tif", "tiff-tiled.tif", "tiff-two-pages.tif" })

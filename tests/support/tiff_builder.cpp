@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace nijiori::test {
 
@@ -153,8 +154,11 @@ void write_strips(TIFF* tiff, TiffPage const& page, Planes const& planes)
 std::vector<uint8_t> tiff_of(TiffPage const& page)
 {
     Buffer buffer;
-    TIFF* tiff = TIFFClientOpen(
-        "built", "w", &buffer, read_buffer, write_buffer, seek_buffer, close_buffer, size_of_buffer, no_map, no_unmap);
+    std::string mode = page.big_endian ? "wb" : "wl";
+    if (page.big_tiff)
+        mode += "8";
+    TIFF* tiff = TIFFClientOpen("built", mode.c_str(), &buffer, read_buffer, write_buffer, seek_buffer, close_buffer,
+        size_of_buffer, no_map, no_unmap);
     check(tiff != nullptr, "cannot open");
     set_fields(tiff, page);
     Planes const planes = planes_of(page);

@@ -22,6 +22,8 @@ struct TiffPage {
     uint32_t tile_side = 0; // square tiles of this side (a multiple of 16); 0: strips
     uint32_t rows_per_strip = 0; // 0: one strip
     uint16_t orientation = 1;
+    bool big_tiff = false; // BigTIFF (8-byte offsets) instead of classic TIFF
+    bool big_endian = false; // "MM" instead of "II"
     std::vector<uint16_t> colour_map {}; // 3 << bits entries: all red, then green, then blue
     std::vector<float> white_point {}; // x, y; none when empty
     // The rows, top first, each padded to a whole byte; 16-bit samples in this machine's byte
