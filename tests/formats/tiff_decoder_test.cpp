@@ -9,6 +9,7 @@
 #include "memory/memory_budget.h"
 #include "support/budget_guard.h"
 #include "support/checking_sink.h"
+#include "support/jpeg_builder.h"
 #include "support/pixel_assert.h"
 #include "support/stopping_sink.h"
 #include "support/tiff_builder.h"
@@ -609,6 +610,42 @@ TEST(TiffHeader, TellsWhatTheDecodeReserves)
         EXPECT_EQ(header->working_bytes, sink.held) << label;
         EXPECT_GT(header->decode_cost, 0u) << label;
     }
+}
+
+// A page stored as one complete JPEG stream, YCbCr 4:2:0 (libjpeg's default subsampling).
+Bytes jpeg_page(int width, int height, bool progressive)
+{
+    test::JpegOptions options;
+    options.progressive = progressive;
+    Raster const picture = gradient(width, height);
+    Bytes const jpeg = test::encode_jpeg(width, height, { picture.data(), picture.byte_size() }, options);
+    return test::raw_tiff(
+        { { TIFFTAG_IMAGEWIDTH, TIFF_LONG, { uint32_t(width) } },
+            { TIFFTAG_IMAGELENGTH, TIFF_LONG, { uint32_t(height) } },
+            { TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, { 8, 8, 8 } },
+            { TIFFTAG_COMPRESSION, TIFF_SHORT, { COMPRESSION_JPEG } },
+            { TIFFTAG_PHOTOMETRIC, TIFF_SHORT, { PHOTOMETRIC_YCBCR } }, { TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, { 3 } },
+            { TIFFTAG_ROWSPERSTRIP, TIFF_LONG, { uint32_t(height) } },
+            { TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, { 2, 2 } },
+            { TIFFTAG_STRIPOFFSETS, TIFF_LONG, { test::RAW_TIFF_DATA_OFFSET } },
+            { TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, { uint32_t(jpeg.size()) } } },
+        jpeg);
+}
+
+// libjpeg holds a progressive JPEG's coefficients for the whole strip: 2 bytes a sample of its
+// blocks, read from the strip's own frame header. 96 x 64 in 4:2:0: 96 luma blocks and 2 x 24
+// chroma blocks of 128 bytes, 18 KiB.
+TEST(TiffHeader, CountsAProgressiveJpegStripsCoefficients)
+{
+    Bytes const sequential = jpeg_page(96, 64, false);
+    Bytes const progressive = jpeg_page(96, 64, true);
+    std::optional<PictureHeader> const plain = read_picture_header(sequential, true, "plain.tif");
+    std::optional<PictureHeader> const layered = read_picture_header(progressive, true, "layered.tif");
+    ASSERT_TRUE(plain && layered);
+    EXPECT_EQ(layered->working_bytes - plain->working_bytes, (96 + 2 * 24) * 128 + (128 << 10));
+    HeldAtBegin sink(memory_budget().held());
+    decode_image(progressive, "layered.tif", sink);
+    EXPECT_EQ(sink.held, layered->working_bytes);
 }
 
 // From a file's first bytes: the header when the directory lies within them, nullopt when it

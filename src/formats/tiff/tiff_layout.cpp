@@ -202,7 +202,9 @@ std::optional<Layout> layout_of(Ifd const& ifd, std::string_view name)
     page.separate = planar == PLANARCONFIG_SEPARATE;
     // libtiff ignores a RowsPerStrip of 0.
     page.rows_per_strip = rows_per_strip == 0 ? UINT32_MAX : uint32_t(std::min<uint64_t>(rows_per_strip, UINT32_MAX));
-    page.has_colour_map = ifd.find(TIFFTAG_COLORMAP).has_value();
+    // libtiff ignores a colour map of another count than 3 x 2^bits.
+    std::optional<IfdEntry> const colour_map = ifd.find(TIFFTAG_COLORMAP);
+    page.has_colour_map = colour_map && page.bits <= 16 && colour_map->count == uint64_t(3) << page.bits;
     if (!read_subsampling(ifd, page) || !read_tiles(ifd, page))
         return std::nullopt;
     page.rows_per_strip = chopped_rows_per_strip(page);

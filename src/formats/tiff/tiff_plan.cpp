@@ -27,8 +27,8 @@ constexpr uint64_t FIXED_BYTES = uint64_t(16) << 10;
 // libtiff's arrays of strip or tile offsets and byte counts, 64-bit each.
 constexpr uint64_t BYTES_PER_PIECE = 16;
 
-// A tile may be wider or longer than its page, but not by this much: twice the page's side, or
-// this many pixels for small pages (a thumbnail in tiles of 256 or 512 is common).
+// A tile may be wider or longer than its page (a thumbnail in tiles of 256 or 512 is common),
+// but by no more than twice the page's side or this many pixels, whichever is more.
 constexpr uint64_t MAX_TILE_SIDE_PAST_PAGE = 4096;
 
 // Unknown pieces of a Zstandard or LZMA page: the window and dictionary of libtiff's own writer
@@ -71,9 +71,36 @@ uint64_t max_expansion(uint16_t compression)
     return 0;
 }
 
-// A progressive JPEG's coefficients, which libjpeg holds for the whole piece (2 bytes each, every
-// component's blocks padded to its sampling factors), read from its frame header (ITU T.81 B.2.2);
-// 0 for a sequential one.
+// A progressive JPEG's coefficients, which libjpeg holds for the whole piece: 64 of 2 bytes a
+// block, every component's blocks padded to its sampling factors (libjpeg's jdcoefct.c), read
+// from its frame header (ITU T.81 B.2.2). 0 for a sequential JPEG.
+uint64_t coefficient_bytes(ByteReader const& jpeg, size_t frame)
+{
+    auto const height = jpeg.u16_at(frame + 5);
+    auto const width = jpeg.u16_at(frame + 7);
+    auto const components = jpeg.u8_at(frame + 9);
+    if (!height || !width || !components)
+        return 0;
+    unsigned most_across = 1;
+    unsigned most_down = 1;
+    for (unsigned c = 0; c < *components; ++c) {
+        uint8_t const factors = jpeg.u8_at(frame + 11 + 3 * c).value_or(0x11);
+        most_across = std::max(most_across, unsigned(factors >> 4));
+        most_down = std::max(most_down, unsigned(factors & 15));
+    }
+    auto blocks = [](uint64_t side, unsigned factor, unsigned most) {
+        uint64_t const samples = (side * std::max(factor, 1u) + most - 1) / most;
+        uint64_t const count = (samples + 7) / 8;
+        return (count + factor - 1) / std::max(factor, 1u) * std::max(factor, 1u);
+    };
+    uint64_t bytes = uint64_t(128) << 10; // and the state of its progressive scans
+    for (unsigned c = 0; c < *components; ++c) {
+        uint8_t const factors = jpeg.u8_at(frame + 11 + 3 * c).value_or(0x11);
+        bytes += blocks(*width, factors >> 4, most_across) * blocks(*height, factors & 15, most_down) * 128;
+    }
+    return bytes;
+}
+
 uint64_t jpeg_coefficient_bytes(std::span<uint8_t const> coded)
 {
     ByteReader jpeg(coded, ByteOrder::Big);
@@ -88,17 +115,8 @@ uint64_t jpeg_coefficient_bytes(std::span<uint8_t const> coded)
             continue;
         }
         bool const frame = *marker >= 0xc0 && *marker <= 0xcf && *marker != 0xc4 && *marker != 0xc8 && *marker != 0xcc;
-        if (frame) {
-            bool const progressive = (*marker & 0x03) == 0x02;
-            auto const height = jpeg.u16_at(at + 5);
-            auto const width = jpeg.u16_at(at + 7);
-            auto const components = jpeg.u8_at(at + 9);
-            if (!progressive || !height || !width || !components)
-                return 0;
-            // Every component as if it had the largest sampling factors: a bound, not less.
-            uint64_t const blocks = (uint64_t(*width) + 15) / 8 * ((uint64_t(*height) + 15) / 8);
-            return blocks * *components * 128;
-        }
+        if (frame)
+            return (*marker & 0x03) == 0x02 ? coefficient_bytes(jpeg, at) : 0; // SOF2, 6, 10, 14: progressive
         if (*marker == 0xda || *marker == 0xd9)
             return 0; // a scan, or the end, before any frame header
         auto const length = jpeg.u16_at(at + 2);
