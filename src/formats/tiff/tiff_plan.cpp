@@ -379,53 +379,53 @@ Plan plan_reading(Layout const& layout, Kind kind, uint64_t codec_bytes)
 
 uint64_t decode_cost(Layout const& layout, Kind kind)
 {
-    // Measured on 24-megapixel pages (picoseconds): a decoded byte's share of the codec, and a
-    // pixel's of the conversion to RGB. For comparison: a 12-megapixel baseline JPEG (4:2:0)
-    // decodes in about 70 ms, 5.8 ns a pixel.
-    uint64_t per_byte = 5000; // JBIG, PixarLog, SGI Log...
+    // Picoseconds: a decoded byte's share of the codec, and a pixel's of the conversion to RGB,
+    // measured on 24-megapixel pages against a 12-megapixel baseline JPEG (4:2:0) in the same
+    // runs, on the scale where that JPEG costs 70 ms (5.8 ns a pixel).
+    uint64_t per_byte = 7300; // JBIG, PixarLog, SGI Log...
     switch (layout.compression) {
     case COMPRESSION_NONE:
-        per_byte = 100;
+        per_byte = 150;
         break;
     case COMPRESSION_PACKBITS:
-        per_byte = 200;
+        per_byte = 300;
         break;
     case COMPRESSION_LZW:
-        per_byte = 3500;
+        per_byte = 5100;
         break;
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
         // By scanlines, libtiff inflates with zlib instead of libdeflate.
-        per_byte = plan_reading(layout, kind, 0).by_scanline ? 3600 : 1800;
+        per_byte = plan_reading(layout, kind, 0).by_scanline ? 5200 : 2600;
         break;
     case COMPRESSION_JPEG:
     case COMPRESSION_OJPEG:
-        per_byte = 1500;
+        per_byte = 2200;
         break;
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
-        per_byte = 30000; // of 1-bit samples: 8 pixels a byte
+        per_byte = 43500; // of 1-bit samples: 8 pixels a byte
         break;
     case COMPRESSION_ZSTD:
-        per_byte = 1000;
+        per_byte = 1450;
         break;
     case COMPRESSION_LZMA:
-        per_byte = 27000;
+        per_byte = 39000;
         break;
     case COMPRESSION_WEBP:
     case COMPRESSION_LERC:
-        per_byte = 4700;
+        per_byte = 6800;
         break;
     }
-    uint64_t per_pixel = 2000 + 1500 * uint64_t(channels_of(kind)); // grey, palette, CMYK, 16 bits
+    uint64_t per_pixel = 2900 + 2200 * uint64_t(channels_of(kind)); // grey, palette, CMYK, 16 bits
     if (kind == Kind::Rgb && layout.bits == 8)
-        per_pixel = 300; // copied
+        per_pixel = 450; // copied
     else if (kind == Kind::Lab)
-        per_pixel = 55000;
+        per_pixel = 80000;
     else if (kind == Kind::Library)
-        per_pixel = 4000;
+        per_pixel = 5800;
     uint64_t const pixels = uint64_t(layout.width) * layout.height;
     uint64_t const planes = layout.separate ? layout.samples : 1;
     uint64_t const bytes = product(rows_bytes(layout, layout.width, layout.height), planes);
