@@ -26,22 +26,18 @@ struct Pieces {
     std::function<std::optional<Piece>(uint64_t index)> at;
 };
 
-// Throws Error naming the file when the layout cannot be read as it claims:
-// - a page with no strips or tiles (not a valid TIFF file);
+// Throws Error naming the file when the layout cannot be read as it claims (check_layout):
 // - tiles far larger than their page, which no writer makes and which would make libtiff
-//   allocate for all of a tile (not a valid TIFF file);
-// - a page whose samples its file could not hold even at its codec's best ratio, or strips and
-//   tiles that lie past the end of the file (truncated file).
-// `pieces` are looked at only when given; `file_size` is the whole file's (0: not known).
+//   allocate for all of a tile, and rows whose size does not fit in 64 bits (not a valid TIFF
+//   file);
+// - a page whose samples its file (of `file_size` bytes; 0: not known) could not hold even at
+//   its codec's best ratio (truncated file);
+// or when strips or tiles lie past the end of the file (check_pieces: truncated file).
 void check_layout(Layout const& layout, std::string_view name, uint64_t file_size);
 void check_pieces(Layout const& layout, std::string_view name, uint64_t file_size, Pieces const& pieces);
 
-// Memory a codec takes for a piece beyond its usual working memory, read from the piece's own
-// coded data (a progressive JPEG's coefficients, a Zstandard window, an LZMA dictionary), and the
-// copy libtiff makes of coded data whose bits it must reverse.
-uint64_t piece_codec_bytes(Layout const& layout, std::span<uint8_t const> coded);
-// The most of piece_codec_bytes over the pieces that lie inside `file`, or what the codec's usual
-// data takes when no piece is known (libtiff's own writer's settings).
+// The most of piece_codec_bytes (tiff_codec_memory.h) over the pieces that lie inside `file`, or
+// usual_codec_bytes when none does.
 uint64_t codec_bytes_of_pieces(Layout const& layout, std::span<uint8_t const> file, Pieces const& pieces);
 
 // The buffers of a decode, and what it holds in the memory budget: `reserved` in one
