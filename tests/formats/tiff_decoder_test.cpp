@@ -410,8 +410,9 @@ TEST_P(TiffRefusals, NameTheFileAndWhy)
     } catch (Error const& error) {
         EXPECT_EQ(std::string(error.what()), "bad.tif: " + c.message);
     }
-    if (c.before_rows)
+    if (c.before_rows) {
         EXPECT_EQ(sink.begins(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
