@@ -5,7 +5,7 @@
 #include "formats/heif/heif_decoder.h"
 #include "formats/jpeg/jpeg_decoder.h"
 #include "formats/png/png_decoder.h"
-#include "formats/tiff_decoder.h"
+#include "formats/tiff/tiff_decoder.h"
 #include "formats/webp_decoder.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, read_bmp_header, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },
-    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
+    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, read_tiff_header, decode_tiff },
     { ImageFormat::Heif, "heif", "HEIF", sniff_heif, read_heif_header, decode_heif },
     { ImageFormat::Avif, "avif", "AVIF", sniff_avif, read_heif_header, decode_heif },
 };

@@ -248,7 +248,7 @@ std::vector<NameCase> name_cases()
             std::nullopt, "not a valid GIF file (unknown block type)" },
         { "TiffNamedJpg", "photo.jpg", test::tiff_of(small_picture()), ImageFormat::Tiff, {} },
         { "BrokenTiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt,
-            "not a valid TIFF file (Sanity check on directory count failed, zero tag directories not supported)" },
+            "not a valid TIFF file (an empty page directory)" },
         { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"),
             std::nullopt, "truncated file" },
         { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt,

@@ -246,8 +246,8 @@ Refusal const REFUSALS[] = {
     { "gif-still.gif", CUT, "truncated file" },
     { "gif-still.gif", GARBAGE, "not a valid GIF file (unknown block type)" },
     { "gif-still.gif", TOO_MUCH, "image too large (65535 x 65535)" },
-    { "tiff-rgb-lzw.tif", CUT, "not a valid TIFF file (Can not read TIFF directory)" },
-    { "tiff-rgb-lzw.tif", GARBAGE, "not a valid TIFF file (Can not read TIFF directory count)" },
+    { "tiff-rgb-lzw.tif", CUT, "truncated file" },
+    { "tiff-rgb-lzw.tif", GARBAGE, "truncated file" }, // its first directory offset points past the end
     { "tiff-rgb-lzw.tif", TOO_MUCH, "image too large (65535 x 65535)" },
     { "heic-q95-444.heic", CUT, "truncated file" },
     { "heic-q95-444.heic", GARBAGE, "not a valid HEIF file (garbage where a box should be)" },
