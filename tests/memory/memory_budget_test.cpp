@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,55 @@ TEST(MemoryBudgetTest, WhatIsHeldCountsOnTopOfWhatTheSystemReportsFree)
     // The limit is 100 MiB: 20 MiB more fit beside the old mosaic, not a byte beyond.
     EXPECT_THROW(budget.reserve("new canvas", 20 * MiB + 1), Error);
     EXPECT_NO_THROW(budget.reserve("new canvas", 20 * MiB));
+}
+
+// An admission sets memory aside for one photo's decode: the thread's reservations draw from
+// it while it is current, what they give back returns to it, and what is still held when it
+// closes (a tile handed on) stays held as any reservation.
+TEST(MemoryBudgetTest, ReservationsDrawFromTheCurrentAdmission)
+{
+    MemoryBudget budget([] { return 100 * MiB; });
+    auto canvas = budget.reserve("canvas", 10 * MiB);
+    EXPECT_FALSE(budget.try_admit(91 * MiB).has_value()) << "more than is left";
+    std::optional<MemoryAdmission> admission = budget.try_admit(50 * MiB);
+    ASSERT_TRUE(admission.has_value());
+    EXPECT_EQ(budget.held(), 60 * MiB);
+    EXPECT_EQ(budget.available(), 40 * MiB);
+    MemoryReservation tile;
+    {
+        MemoryAdmission::Scope scope(*admission);
+        auto working = budget.reserve("p1.jpg", 30 * MiB);
+        EXPECT_EQ(budget.held(), 60 * MiB) << "drawn from the admission, not added";
+        EXPECT_EQ(admission->unused(), 20 * MiB);
+        working.release();
+        EXPECT_EQ(admission->unused(), 50 * MiB) << "given back to the admission";
+        // Beyond the admission: the difference comes from the budget.
+        auto more = budget.reserve("p1.jpg", 70 * MiB);
+        EXPECT_EQ(budget.held(), 80 * MiB);
+        more.release();
+        EXPECT_EQ(budget.held(), 80 * MiB) << "the admission keeps what it grew by";
+        // Beyond the admission and the budget: refused, and the admission knows.
+        EXPECT_FALSE(admission->saw_refusal());
+        try {
+            budget.reserve("p1.jpg", 91 * MiB);
+            ADD_FAILURE() << "reserved beyond the limit";
+        } catch (MemoryRefused const& error) {
+            EXPECT_STREQ(error.what(), "p1.jpg: needs 91 MiB of memory, more than is available (90 MiB)");
+        }
+        EXPECT_TRUE(admission->saw_refusal());
+        tile = budget.reserve("tile", 5 * MiB);
+    }
+    // Out of the scope: reservations are the budget's again.
+    auto other = budget.reserve("other", MiB);
+    EXPECT_EQ(admission->unused(), 65 * MiB);
+    admission.reset();
+    EXPECT_EQ(budget.held(), 16 * MiB) << "canvas, tile and other: what the admission had left went back";
+    tile.release();
+    EXPECT_EQ(budget.held(), 11 * MiB) << "a tile drawn from a closed admission goes back to the budget";
+    EXPECT_EQ(budget.admit_at_most(200 * MiB).unused(), 89 * MiB) << "what there is";
+    other.release();
+    canvas.release();
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(MemoryBudgetTest, MovedReservationsReleaseOnce)
