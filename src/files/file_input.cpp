@@ -15,25 +15,24 @@ namespace nijiori {
 
 namespace {
 
+// Reads up to `bytes` into `to`, as many as there are; a failure other than an interruption:
+// Error("<path>: <strerror>").
+size_t read_some(int file, std::string const& path, uint8_t* to, size_t bytes)
+{
+    for (;;) {
+        ssize_t const got = ::read(file, to, bytes);
+        if (got >= 0)
+            return size_t(got);
+        if (errno != EINTR)
+            fail(path, std::strerror(errno));
+    }
+}
+
 template <typename Buffer>
 void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* held)
 {
-    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
-    // right after, when fstat shows what it is.
-    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file)
-        fail(path, std::strerror(errno));
     struct stat status { };
-    if (::fstat(file.get(), &status) != 0)
-        fail(path, std::strerror(errno));
-    if (S_ISDIR(status.st_mode))
-        fail(path, "is a folder, not a photo");
-    if (!S_ISREG(status.st_mode))
-        fail(path, "not a regular file");
-    // A regular file never blocks; back to ordinary reads.
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    UniqueFd const file = open_photo_file(path, status);
 
     auto too_large = [&](uint64_t bytes) { fail(path, "file too large (" + std::to_string(bytes) + " bytes)"); };
     // A sparse file can claim any size at no cost to whoever made it.
@@ -60,15 +59,7 @@ void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* he
         checked = reserve_memory(path, expected);
     }
     out.resize(expected);
-    auto read_some = [&](uint8_t* to, size_t bytes) -> size_t {
-        for (;;) {
-            ssize_t const got = ::read(file.get(), to, bytes);
-            if (got >= 0)
-                return size_t(got);
-            if (errno != EINTR)
-                fail(path, std::strerror(errno));
-        }
-    };
+    auto read_some = [&](uint8_t* to, size_t bytes) { return nijiori::read_some(file.get(), path, to, bytes); };
     size_t filled = 0;
     while (filled < expected) {
         size_t const got = read_some(out.data() + filled, expected - filled);
@@ -94,6 +85,44 @@ void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* he
     out.resize(filled);
 }
 
+}
+
+UniqueFd open_photo_file(std::string const& path, struct stat& status)
+{
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
+    // right after, when fstat shows what it is.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        fail(path, std::strerror(errno));
+    if (::fstat(file.get(), &status) != 0)
+        fail(path, std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        fail(path, "is a folder, not a photo");
+    if (!S_ISREG(status.st_mode))
+        fail(path, "not a regular file");
+    // A regular file never blocks; back to ordinary reads.
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+void read_file_head(std::string const& path, size_t max_bytes, FileHead& out)
+{
+    struct stat status { };
+    UniqueFd const file = open_photo_file(path, status);
+    out.file_bytes = uint64_t(status.st_size);
+    out.bytes.resize(max_bytes);
+    size_t filled = 0;
+    while (filled < max_bytes) {
+        size_t const got = read_some(file.get(), path, out.bytes.data() + filled, max_bytes - filled);
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    out.bytes.resize(filled);
+    // Short of `max_bytes`, the read reached the end: the file is all there.
+    out.whole_file = filled < max_bytes || out.file_bytes <= max_bytes;
 }
 
 void read_file(std::string const& path, FileBytes& out, MemoryReservation* held)
