@@ -58,6 +58,14 @@ uint64_t MemoryBudget::Admission::unused() const
     return m_account->granted - m_account->drawn;
 }
 
+uint64_t MemoryBudget::Admission::wanted() const
+{
+    if (!m_account)
+        return 0;
+    std::lock_guard lock(m_account->budget->m_mutex);
+    return m_account->wanted;
+}
+
 bool MemoryBudget::Admission::saw_refusal() const
 {
     if (!m_account)
@@ -122,6 +130,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(std::string_view what, uint64_t 
     }
     // Drawn from the admission; what it lacks, from the budget, into the admission.
     uint64_t const unused = account->granted - account->drawn;
+    account->wanted = std::max(account->wanted, account->drawn + bytes);
     if (bytes > unused) {
         uint64_t const lacking = bytes - unused;
         if (lacking > left) {

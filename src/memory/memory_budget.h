@@ -110,6 +110,9 @@ public:
         // Whether a reservation was refused while it was current: the work may have failed
         // for memory that others held.
         bool saw_refusal() const;
+        // The most its reservations held at once, or would have with the one refused: what the
+        // work was found to want.
+        uint64_t wanted() const;
         void close() noexcept;
 
     private:
@@ -146,6 +149,7 @@ private:
         MemoryBudget* budget = nullptr;
         uint64_t granted = 0; // held in the budget for the admission: drawn or not
         uint64_t drawn = 0; // by reservations drawn from it and not released
+        uint64_t wanted = 0; // the most drawn at once, a refused reservation counted in
         bool open = true;
         bool refused = false;
     };

@@ -75,13 +75,13 @@ Raster tile_of(size_t photo)
     return solid_raster(2, 2, Rgb { uint8_t(photo), uint8_t(photo), uint8_t(photo) });
 }
 
-// Every file the same size (the first of equals is claimed first), every tile tile_of.
+// Every photo the same cost (the first of equals is claimed first), every tile tile_of.
 PhotoWork stand_in(std::function<std::optional<Raster>(size_t photo, std::stop_token stop)> make)
 {
     PhotoWork work;
-    work.file_size = [](size_t) -> uint64_t { return 1; };
-    work.make_tile
-        = [make = std::move(make)](size_t photo, TileScratch&, std::stop_token stop) { return make(photo, stop); };
+    work.look = [](size_t) { return PhotoPlan { 1, 0 }; };
+    work.make_tile = [make = std::move(make)](
+                         size_t photo, TileScratch&, PhotoTurn const& turn) { return make(photo, turn.stop); };
     return work;
 }
 
@@ -188,7 +188,7 @@ TEST(TilePipeline, AfterAFailureNoLaterPhotoStartsAndTheOthersAreStopped)
     }
 }
 
-// The policy's order with real threads: one worker, file sizes 1, 5, 3, 9, 2 and a window of
+// The policy's order with real threads: one worker, costs 1, 5, 3, 9, 2 and a window of
 // three (the sequences themselves are claim_policy_test's). Past the buffer limit, only the
 // photo whose turn it is may be claimed: were it refused room like the others, the pasting
 // thread would wait for it forever.
@@ -216,8 +216,8 @@ TEST(TilePipeline, TheWorkersClaimAsThePolicySays)
                 throw Error("the pasting thread waits forever");
         };
         PhotoWork work;
-        work.file_size = [&](size_t photo) { return sizes[photo]; };
-        work.make_tile = [&](size_t photo, TileScratch&, std::stop_token) -> std::optional<Raster> {
+        work.look = [&](size_t photo) { return PhotoPlan { sizes[photo], 0 }; };
+        work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
             std::lock_guard lock(mutex);
             order.push_back(photo);
             return tile_of(photo);
@@ -232,12 +232,12 @@ TEST(TilePipeline, TheWorkersClaimAsThePolicySays)
     }
 }
 
-// Sizes are looked up by the workers outside the pipeline's lock: while a stat hangs on a
+// Headers are looked at by the workers outside the pipeline's lock: while a stat hangs on a
 // slow file system, the pasting thread keeps calling while_waiting (the window keeps
 // painting), and the generation goes on once the stat returns. One worker, so that the
 // order in which tiles are made is the order of the claims (with two, the second claim's
 // tile can be started first).
-TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
+TEST(TilePipeline, TheWindowKeepsPaintingWhileAHeaderIsLookedAt)
 {
     Record record;
     int waiting_calls = 0;
@@ -246,14 +246,14 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     std::vector<size_t> order;
     std::mutex mutex;
     PhotoWork work;
-    work.file_size = [&](size_t photo) -> uint64_t {
+    work.look = [&](size_t photo) {
         if (photo == 1) {
             EXPECT_TRUE(record.wait_until([&] { return waiting_calls >= 5; }))
                 << "the pasting thread stopped calling while_waiting";
         }
-        return 10 + photo;
+        return PhotoPlan { 10 + photo, 0 };
     };
-    work.make_tile = [&](size_t photo, TileScratch&, std::stop_token) -> std::optional<Raster> {
+    work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
         std::lock_guard lock(mutex);
         order.push_back(photo);
         return tile_of(photo);
@@ -262,7 +262,7 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     for (size_t photo = 0; photo < 4; ++photo)
         EXPECT_TRUE(pipeline.take(photo).has_value());
     EXPECT_GE(record.read([&] { return waiting_calls; }), 5);
-    EXPECT_EQ(order, (std::vector<size_t> { 3, 2, 1, 0 })) << "the largest file first, by the sizes looked up";
+    EXPECT_EQ(order, (std::vector<size_t> { 3, 2, 1, 0 })) << "the costliest first, by the headers looked at";
 }
 
 TEST(TilePipeline, TheWindowKeepsPaintingWhileWorkersWindDown)
