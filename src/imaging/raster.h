@@ -60,6 +60,8 @@ public:
     bool empty() const { return m_width == 0 || m_height == 0; }
     size_t stride() const { return size_t(m_width) * 3; }
     size_t byte_size() const { return stride() * size_t(m_height); }
+    // What the memory budget holds for its pixels.
+    uint64_t reserved_bytes() const { return m_pixels.reserved_bytes(); }
 
     uint8_t* data() { return m_pixels.data(); }
     uint8_t const* data() const { return m_pixels.data(); }

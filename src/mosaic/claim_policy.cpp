@@ -116,6 +116,8 @@ std::optional<ClaimPolicy::Claim> ClaimPolicy::claim_for_memory(std::vector<size
         return std::nullopt;
     if (m_buffered > 0)
         return Claim { Action::DropTiles, 0 };
+    if (m_pasting > 0)
+        return std::nullopt; // the pasting thread frees it
     return start(Action::MakeAlone, turn);
 }
 
@@ -222,9 +224,15 @@ void ClaimPolicy::taken(size_t photo)
 {
     assert(photo == m_taken);
     m_buffered -= m_photos[photo].tile_bytes;
+    m_pasting = m_photos[photo].tile_bytes;
     m_photos[photo].tile_bytes = 0;
     m_photos[photo].made = false;
     m_taken = photo + 1;
+}
+
+void ClaimPolicy::pasted()
+{
+    m_pasting = 0;
 }
 
 unsigned ClaimPolicy::spare_threads(size_t photo)

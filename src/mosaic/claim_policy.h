@@ -42,7 +42,8 @@ struct PhotoPlan {
 // still fit beside it: memory others hold is waited for, and the turn's photo has it first. A
 // photo that fits nowhere waits, until no other photo is in flight; then the idle workers' kept
 // blocks are given back (Reclaim), the finished tiles behind the turn's photo are dropped
-// (DropTiles: they are made again later), and the turn's photo is made alone (MakeAlone) with
+// (DropTiles: they are made again later), the tile taken last is pasted and gone, and the
+// turn's photo is made alone (MakeAlone) with
 // whatever memory there is: only then may it be refused for memory, so that whether it is does
 // not depend on the number of workers. A photo whose decode ran short of memory (ran_short) is
 // planned again with what it was found to want and made again; should it run short a second
@@ -95,6 +96,8 @@ public:
     std::vector<size_t> drop_tiles();
     // The pasting thread took `photo`'s tile; photos are taken in order, each once.
     void taken(size_t photo);
+    // ... and is done with it: its memory is free. A photo is made alone only once it is.
+    void pasted();
 
     // Threads that `photo` (in flight) may start besides its own: while fewer photos remain to
     // be claimed than there are workers, the workers that would idle, shared among the photos
@@ -135,6 +138,7 @@ private:
     size_t m_unclaimed = 0; // photos before this one are all claimed
     size_t m_taken = 0; // photos handed to the pasting thread
     size_t m_buffered = 0; // bytes of finished tiles not yet taken
+    size_t m_pasting = 0; // bytes of the tile taken last, until pasted
     size_t m_in_flight = 0; // Make and MakeAlone claims not yet ended
     bool m_alone = false; // a MakeAlone claim is in flight
     size_t m_doubts = 0; // photos whose header failed and whose decode has not ended

@@ -180,7 +180,7 @@ uint64_t sink_bytes(int width, int height, double scale, std::optional<Size> can
 
 uint64_t TileScratch::kept_bytes() const
 {
-    return file_reservation.bytes() + blocks.free_bytes();
+    return file_reservation.bytes() + blocks.free_bytes() + resizer.reserved_bytes();
 }
 
 void TileScratch::release_kept() noexcept

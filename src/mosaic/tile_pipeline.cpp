@@ -20,7 +20,7 @@ TilePipeline::TilePipeline(size_t photos, PhotoWork work, ComposeOptions const& 
 std::optional<Raster> TilePipeline::take(size_t photo)
 {
     // The tile taken before is gone: a worker waiting for memory may find it now.
-    m_claims.change([](ClaimPolicy&) {});
+    m_claims.change([](ClaimPolicy& claims) { claims.pasted(); });
     // Every worker gone (none can be, short of a fault outside any photo's work) and the
     // photo not made: nobody will make it. Polls rather than waits for the tile alone: a
     // photo can take seconds to decode, and the window must keep painting meanwhile.

@@ -30,7 +30,7 @@ struct Case {
     //   "look_failed 3": its header shows a fault
     //   "made 3 12": its tile is made, 12 bytes;  "failed 3": photo 3 failed
     //   "short 3 90": its decode ran short of memory, wanting 90 bytes
-    //   "taken 3": the pasting thread took photo 3's tile
+    //   "taken 3": the pasting thread took photo 3's tile;  "pasted": and is done with it
     //   "spare 3 2": photo 3 may start 2 threads besides its own
     std::vector<char const*> steps;
 };
@@ -107,7 +107,8 @@ Case const CASES[] = {
             "claim make 0", "short 1 400", "memory 300 0",
             "claim none", // 400 do not fit beside photo 0
             "memory 500 0", "claim make 1", "short 1 450", "claim none", "made 0 12", "claim none", // not its turn
-            "taken 0", "memory 100 0", "claim alone 1" } },
+            "taken 0", "memory 100 0", "claim none", // photo 0's tile is still being pasted
+            "pasted", "claim alone 1" } },
     // Eight workers, two photos left, both in flight: six workers would idle.
     { "idle workers are shared among the photos in flight", 2, 8, 8, size_t(1) << 20,
         { "claim look 0", "claim look 1", "looked 0 1", "looked 1 1", "claim make 0", "claim make 1", "spare 0 3",
@@ -195,6 +196,8 @@ TEST_P(ClaimSequence, ClaimsWhatTheRuleSays)
         } else if (verb == "taken") {
             step >> photo;
             policy.taken(photo);
+        } else if (verb == "pasted") {
+            policy.pasted();
         } else if (verb == "spare") {
             step >> photo >> number;
             EXPECT_EQ(policy.spare_threads(photo), unsigned(number));
