@@ -4,6 +4,7 @@
 #include "formats/gif_decoder.h"
 #include "formats/heif_decoder.h"
 #include "formats/jpeg/jpeg_decoder.h"
+#include "formats/jpeg/jpeg_header.h"
 #include "formats/png/png_decoder.h"
 #include "formats/tiff_decoder.h"
 #include "formats/webp_decoder.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Png, "png", "PNG", sniff_png, nullptr, decode_png },
-    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
+    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, read_jpeg_header, decode_jpeg },
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, nullptr, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, nullptr, decode_gif },

@@ -152,9 +152,9 @@ auto naming_the_photo(std::string const& path, Work work)
 // reserve what they need as they go, and a photo that runs short is planned again with what
 // it was found to want.
 constexpr uint64_t NO_HEADER_WORKING_BYTES = 0;
-// Nanoseconds of decode per byte of a file whose header is not read ahead: a camera JPEG's,
-// as measured (about 15 ns a byte for baseline 4:2:2 photos of 12 to 24 megapixels).
-constexpr uint64_t NO_HEADER_NS_PER_FILE_BYTE = 15;
+// Nanoseconds of decode per byte of a file whose header is not read ahead: a baseline camera
+// JPEG's, as decode-bench measures it (51 ms for a 12-megapixel photo of 5.1 MB).
+constexpr uint64_t NO_HEADER_NS_PER_FILE_BYTE = 10;
 
 // The first bytes looked at: enough for the header of an ordinary file of every format.
 constexpr size_t HEAD_BYTES = 64 * 1024;
