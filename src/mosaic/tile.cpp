@@ -126,25 +126,14 @@ std::string naming(std::string const& path, std::string_view what)
     return path + ": " + (line.empty() ? std::string("unknown fault") : line);
 }
 
-// Every fault of a photo's work as one line that names the photo (the memory budget names the
-// image it refuses: "image of 20000 x 15000: needs ..."), so that a report says which photo.
-// A refusal for memory stays one, so that the tile pipeline can tell it from the photo's own
-// faults; so does the system's want of memory.
+// Every fault of a photo's work as one line that names the photo (rethrow_naming_the_photo).
 template <typename Work>
 auto naming_the_photo(std::string const& path, Work work)
 {
     try {
         return work();
-    } catch (Cancelled const&) {
-        throw;
-    } catch (MemoryRefused const& error) {
-        throw MemoryRefused(naming(path, error.what()));
-    } catch (std::bad_alloc const&) {
-        throw MemoryRefused(path + ": out of memory");
-    } catch (std::exception const& error) {
-        throw Error(naming(path, error.what()));
     } catch (...) {
-        throw Error(path + ": unknown fault");
+        rethrow_naming_the_photo(path);
     }
 }
 
@@ -176,6 +165,23 @@ uint64_t sink_bytes(int width, int height, double scale, std::optional<Size> can
     return 2 * large_block_size(size_t(pixels * 3)) + ring_rows * row_pixels * 3 * sizeof(int16_t);
 }
 
+}
+
+void rethrow_naming_the_photo(std::string const& path)
+{
+    try {
+        throw;
+    } catch (Cancelled const&) {
+        throw;
+    } catch (MemoryRefused const& error) {
+        throw MemoryRefused(naming(path, error.what()));
+    } catch (std::bad_alloc const&) {
+        throw MemoryRefused(path + ": out of memory");
+    } catch (std::exception const& error) {
+        throw Error(naming(path, error.what()));
+    } catch (...) {
+        throw Error(path + ": unknown fault");
+    }
 }
 
 uint64_t TileScratch::kept_bytes() const

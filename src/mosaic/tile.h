@@ -62,4 +62,12 @@ PhotoPlan plan_tile(std::string const& path, double scale, std::optional<Size> c
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {},
     std::optional<Size> canvas = std::nullopt, std::function<unsigned()> const& spare_threads = {});
 
+// The exception being handled, thrown again as one line that names the photo at `path`:
+// Error("<path>: <reason>"), unless the reason names it already (the budget names the image it
+// refuses: "image of 20000 x 15000: needs ..." becomes "<path>: image of ..."); line breaks a
+// library put in become spaces. A refusal for memory stays a MemoryRefused, so that the tile
+// pipeline can tell it from the photo's own faults; std::bad_alloc becomes one,
+// "<path>: out of memory". Cancelled goes through as it is. Only from inside a catch block.
+[[noreturn]] void rethrow_naming_the_photo(std::string const& path);
+
 }
