@@ -114,7 +114,8 @@ std::optional<ClaimPolicy::Claim> ClaimPolicy::claim_for_memory(std::vector<size
         return Claim { Action::Reclaim, 0 };
     if (!turn_waits || m_in_flight > 0)
         return std::nullopt;
-    if (m_buffered > 0)
+    // Once made alone beside finished tiles and short even so, it is made without them.
+    if (turn_photo.bare && m_buffered > 0)
         return Claim { Action::DropTiles, 0 };
     if (m_pasting > 0)
         return std::nullopt; // the pasting thread frees it
@@ -127,8 +128,11 @@ std::optional<ClaimPolicy::Claim> ClaimPolicy::start(Action action, size_t photo
     claimed.claimed = true;
     claimed.in_flight = true;
     ++m_in_flight;
-    if (action == Action::MakeAlone)
+    claimed.made_alone = action == Action::MakeAlone;
+    if (claimed.made_alone) {
         m_alone = true;
+        claimed.beside_tiles = m_buffered > 0;
+    }
     return Claim { action, photo, claimed.plan->memory };
 }
 
@@ -185,15 +189,22 @@ void ClaimPolicy::failed(size_t photo)
     m_failed_end = std::min(m_failed_end, photo + 1);
 }
 
-void ClaimPolicy::ran_short(size_t photo, uint64_t wanted)
+bool ClaimPolicy::ran_short(size_t photo, uint64_t wanted)
 {
-    ended(photo);
     Photo& retried = m_photos[photo];
+    // Short alone, with nothing beside it: that is the photo's own want of memory.
+    if (retried.made_alone && !retried.beside_tiles)
+        return false;
+    ended(photo);
+    if (retried.made_alone)
+        retried.bare = true;
+    else if (wanted > retried.plan->memory)
+        retried.plan->memory = wanted; // learnt: planned again
+    else
+        retried.alone = true; // it had what it planned: others took more than theirs
     retried.claimed = false;
-    retried.plan->memory = std::max(retried.plan->memory, wanted);
-    retried.alone = retried.ran_short;
-    retried.ran_short = true;
     m_unclaimed = std::min(m_unclaimed, photo);
+    return true;
 }
 
 void ClaimPolicy::not_admitted(size_t photo)

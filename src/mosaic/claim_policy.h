@@ -41,14 +41,14 @@ struct PhotoPlan {
 // free, and, while the photo whose turn it is waits to be made, only when that photo's would
 // still fit beside it: memory others hold is waited for, and the turn's photo has it first. A
 // photo that fits nowhere waits, until no other photo is in flight; then the idle workers' kept
-// blocks are given back (Reclaim), the finished tiles behind the turn's photo are dropped
-// (DropTiles: they are made again later), the tile taken last is pasted and gone, and the
-// turn's photo is made alone (MakeAlone) with
-// whatever memory there is: only then may it be refused for memory, so that whether it is does
-// not depend on the number of workers. A photo whose decode ran short of memory (ran_short) is
-// planned again with what it was found to want and made again; should it run short a second
-// time, it is made alone at its turn. The photo whose turn it is is therefore always
-// claimable, being made, or made: the pasting thread never waits forever.
+// blocks are given back (Reclaim), the tile taken last is pasted and gone, and the turn's photo
+// is made alone (MakeAlone) with whatever memory there is, the finished tiles behind it dropped
+// only should that not be enough (DropTiles: they are made again later). A photo whose decode ran short of memory (ran_short) is planned
+// again with what it was found to want and made again; short with all it planned, it is made
+// alone at its turn; short alone while finished tiles waited beside it, it is made alone once
+// they are dropped. Only then is it refused for memory, so that whether it is does not depend
+// on the number of workers. The photo whose turn it is is therefore always claimable, being
+// made, or made: the pasting thread never waits forever.
 //
 // The order of claiming changes only when a tile is made, never what is pasted or drawn: that
 // follows the photos' order. A photo that fails ends the need for every photo after it.
@@ -60,7 +60,7 @@ public:
         Look, // look at the photo's header; tell looked() or look_failed()
         Make, // admit the photo with its planned memory and make its tile; tell made(),
             // failed() or ran_short() (or not_admitted() when the memory was taken meanwhile)
-        MakeAlone, // make it with whatever memory there is; tell made() or failed()
+        MakeAlone, // make it with whatever memory there is; tell made(), ran_short() or failed()
         Reclaim, // give back the memory that idle workers keep, and ask again
         DropTiles, // drop the tiles drop_tiles() names, and ask again
     };
@@ -87,9 +87,11 @@ public:
     void made(size_t photo, size_t tile_bytes);
     // `photo` failed: no photo after it is needed.
     void failed(size_t photo);
-    // `photo`'s decode ran short of memory (Make only) and wanted `wanted` bytes at the most:
-    // it is made again with that much planned, and alone at its turn the second time.
-    void ran_short(size_t photo, uint64_t wanted);
+    // `photo`'s decode ran short of memory, having wanted `wanted` bytes at the most. True when
+    // it is to be made again: planned with what it wanted when that is more than its plan, else
+    // alone at its turn, else (short alone beside finished tiles) alone without them. False when
+    // it ran short alone with nothing beside it: its failure is its own (tell failed()).
+    bool ran_short(size_t photo, uint64_t wanted);
     // `photo`'s admission did not fit after all (Make only): as though it had not been claimed.
     void not_admitted(size_t photo);
     // After DropTiles: the photos whose finished tiles are to be dropped, now to be made again.
@@ -114,8 +116,10 @@ private:
         bool claimed = false; // to be made, made, or failed
         bool looking = false;
         bool header_failed = false; // unresolved until its decode ends
-        bool ran_short = false; // once already
         bool alone = false; // to be made alone, at its turn
+        bool bare = false; // ... and with no finished tiles beside it
+        bool made_alone = false; // its claim in flight is MakeAlone
+        bool beside_tiles = false; // ... with finished tiles waiting beside it
         bool in_flight = false;
         bool asked_threads = false;
         std::optional<PhotoPlan> plan;

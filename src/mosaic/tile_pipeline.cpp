@@ -174,11 +174,9 @@ void TilePipeline::make(ClaimPolicy::Claim claim, Scratch& scratch, std::stop_to
     result.done = true;
     m_claims.change([&](ClaimPolicy& claims) {
         scratch.busy = false;
-        if (result.error && short_of_memory && !alone && !stop.stop_requested()) {
-            // Others held memory it might have had: it is made again, with what it wanted.
-            claims.ran_short(photo, wanted);
+        // Others held memory it might have had: it is made again (see ClaimPolicy).
+        if (result.error && short_of_memory && !stop.stop_requested() && claims.ran_short(photo, wanted))
             return;
-        }
         // The generation fails at this photo or at an earlier one: no later photo is needed,
         // and the workers waiting for room may leave.
         if (result.error)

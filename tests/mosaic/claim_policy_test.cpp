@@ -29,7 +29,8 @@ struct Case {
     //   "looked 3 500 60": photo 3's decode costs 500, its memory 60 (0 when not given)
     //   "look_failed 3": its header shows a fault
     //   "made 3 12": its tile is made, 12 bytes;  "failed 3": photo 3 failed
-    //   "short 3 90": its decode ran short of memory, wanting 90 bytes
+    //   "short 3 90": its decode ran short of memory, wanting 90 bytes, and it is made again;
+    //       "short 3 90 final": and that is its failure
     //   "taken 3": the pasting thread took photo 3's tile;  "pasted": and is done with it
     //   "spare 3 2": photo 3 may start 2 threads besides its own
     std::vector<char const*> steps;
@@ -91,24 +92,25 @@ Case const CASES[] = {
             "memory 40 30", "claim reclaim", // idle workers' blocks would do
             "memory 70 0", "claim make 2" } },
     // With nothing in flight and the turn's photo too large for what is free: idle workers'
-    // memory first, then the tiles waiting behind it go, then it is made alone, and nothing else
-    // while it is.
+    // memory first, then it is made alone, nothing else while it is; short even so, the tiles
+    // waiting behind it go and it is made alone again.
     { "the turn's photo that fits nowhere is made alone", 4, 2, 8, size_t(1) << 20,
         { "claim look 0", "claim look 1", "claim look 2", "claim look 3", "looked 0 1 500", "looked 1 9 10",
             "looked 2 8 10", "looked 3 7 600", "memory 1000 0", "claim make 1",
             "claim make 2", // each leaves room for photo 0
-            "made 1 12", "made 2 12", "memory 100 50", "claim reclaim", "memory 150 0", "claim drop 1 2",
-            "memory 400 0", "claim alone 0", "claim none", // nothing beside it
-            "made 0 12", "memory 1000 0", "taken 0", "claim make 1", "claim make 2", "claim make 3" } },
-    // A decode that ran short is planned again with what it wanted; short a second time, it is
-    // made alone at its turn.
+            "made 1 12", "made 2 12", "memory 100 50", "claim reclaim", "memory 150 0", "claim alone 0",
+            "claim none", // nothing beside it
+            "short 0 500", "claim drop 1 2", "memory 400 0", "claim alone 0", "made 0 12", "memory 1000 0", "taken 0",
+            "claim make 1", "claim make 2", "claim make 3" } },
+    // A decode that ran short is planned again with what it wanted; short with what it
+    // planned, it is made alone at its turn; short alone with nothing beside it, it fails.
     { "a photo that ran short is planned again, then made alone", 2, 2, 8, size_t(1) << 20,
         { "claim look 0", "claim look 1", "looked 0 1 10", "looked 1 9 10", "memory 1000 0", "claim make 1",
             "claim make 0", "short 1 400", "memory 300 0",
             "claim none", // 400 do not fit beside photo 0
-            "memory 500 0", "claim make 1", "short 1 450", "claim none", "made 0 12", "claim none", // not its turn
+            "memory 500 0", "claim make 1", "short 1 400", "claim none", "made 0 12", "claim none", // not its turn
             "taken 0", "memory 100 0", "claim none", // photo 0's tile is still being pasted
-            "pasted", "claim alone 1" } },
+            "pasted", "claim alone 1", "short 1 400 final", "failed 1", "claim done" } },
     // Eight workers, two photos left, both in flight: six workers would idle.
     { "idle workers are shared among the photos in flight", 2, 8, 8, size_t(1) << 20,
         { "claim look 0", "claim look 1", "looked 0 1", "looked 1 1", "claim make 0", "claim make 1", "spare 0 3",
@@ -191,8 +193,8 @@ TEST_P(ClaimSequence, ClaimsWhatTheRuleSays)
             step >> photo;
             policy.failed(photo);
         } else if (verb == "short") {
-            step >> photo >> number;
-            policy.ran_short(photo, number);
+            step >> photo >> number >> what;
+            EXPECT_EQ(policy.ran_short(photo, number), what != "final");
         } else if (verb == "taken") {
             step >> photo;
             policy.taken(photo);
