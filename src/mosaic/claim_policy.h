@@ -43,12 +43,13 @@ struct PhotoPlan {
 // photo that fits nowhere waits, until no other photo is in flight; then the idle workers' kept
 // blocks are given back (Reclaim), the tile taken last is pasted and gone, and the turn's photo
 // is made alone (MakeAlone) with whatever memory there is, the finished tiles behind it dropped
-// only should that not be enough (DropTiles: they are made again later). A photo whose decode ran short of memory (ran_short) is planned
-// again with what it was found to want and made again; short with all it planned, it is made
-// alone at its turn; short alone while finished tiles waited beside it, it is made alone once
-// they are dropped. Only then is it refused for memory, so that whether it is does not depend
-// on the number of workers. The photo whose turn it is is therefore always claimable, being
-// made, or made: the pasting thread never waits forever.
+// only should that not be enough (DropTiles: they are made again later). A photo whose decode
+// ran short of memory (ran_short) is planned again with what it was found to want and made
+// again; short with all it planned, it is made alone at its turn; short alone while finished
+// tiles waited beside it, it is made alone once they are dropped. Only then is it refused for
+// memory, so that whether it is does not depend on the number of workers. The photo whose turn
+// it is is therefore always claimable, being made, or made: the pasting thread never waits
+// forever.
 //
 // The order of claiming changes only when a tile is made, never what is pasted or drawn: that
 // follows the photos' order. A photo that fails ends the need for every photo after it.
