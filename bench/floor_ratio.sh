@@ -11,7 +11,7 @@
 # BUILD (default build) and BASE (another build's mosaic-bench, none by default) may be set
 # in the environment.
 set -euo pipefail
-[ $# -ge 3 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
+[ $# -ge 3 ] || { sed -n '2,12p' "$0" >&2; exit 2; }
 floor=$1
 rounds=$2
 folder=$3
