@@ -15,35 +15,6 @@ namespace nijiori {
 
 namespace {
 
-// The file to read, open, and its size when it was opened.
-struct OpenedFile {
-    UniqueFd fd;
-    uint64_t size = 0;
-};
-
-// Opens `path` for reading, refusing anything but a regular file once links are followed.
-OpenedFile open_regular_file(std::string const& path)
-{
-    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
-    // right after, when fstat shows what it is.
-    OpenedFile file { UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) };
-    if (!file.fd)
-        fail(path, std::strerror(errno));
-    struct stat status { };
-    if (::fstat(file.fd.get(), &status) != 0)
-        fail(path, std::strerror(errno));
-    if (S_ISDIR(status.st_mode))
-        fail(path, "is a folder, not a photo");
-    if (!S_ISREG(status.st_mode))
-        fail(path, "not a regular file");
-    // A regular file never blocks; back to ordinary reads.
-    int flags = ::fcntl(file.fd.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    file.size = uint64_t(status.st_size);
-    return file;
-}
-
 [[noreturn]] void too_large(std::string const& path, uint64_t bytes)
 {
     fail(path, "file too large (" + std::to_string(bytes) + " bytes)");
@@ -119,17 +90,56 @@ void read_contents(int fd, std::string const& path, Buffer& out)
 template <typename Buffer>
 void read_whole_file(std::string const& path, Buffer& out, MemoryReservation* held)
 {
-    OpenedFile const file = open_regular_file(path);
+    struct stat status { };
+    UniqueFd const file = open_photo_file(path, status);
     // A sparse file can claim any size at no cost to whoever made it.
-    if (file.size > MAX_PHOTO_FILE_BYTES)
-        too_large(path, file.size);
+    if (uint64_t(status.st_size) > MAX_PHOTO_FILE_BYTES)
+        too_large(path, uint64_t(status.st_size));
     out.clear();
-    size_t const expected = size_t(file.size);
+    size_t const expected = size_t(status.st_size);
     MemoryReservation const checked = reserve_buffer(path, out, expected, held);
     out.resize(expected);
-    read_contents(file.fd.get(), path, out);
+    read_contents(file.get(), path, out);
 }
 
+}
+
+UniqueFd open_photo_file(std::string const& path, struct stat& status)
+{
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; we refuse it
+    // right after, when fstat shows what it is.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        fail(path, std::strerror(errno));
+    if (::fstat(file.get(), &status) != 0)
+        fail(path, std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        fail(path, "is a folder, not a photo");
+    if (!S_ISREG(status.st_mode))
+        fail(path, "not a regular file");
+    // A regular file never blocks; back to ordinary reads.
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+void read_file_head(std::string const& path, size_t max_bytes, FileHead& out)
+{
+    struct stat status { };
+    UniqueFd const file = open_photo_file(path, status);
+    out.file_bytes = uint64_t(status.st_size);
+    out.bytes.resize(max_bytes);
+    size_t filled = 0;
+    while (filled < max_bytes) {
+        size_t const got = read_some(file.get(), path, out.bytes.data() + filled, max_bytes - filled);
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    out.bytes.resize(filled);
+    // Short of `max_bytes`, the read reached the end: the file is all there.
+    out.whole_file = filled < max_bytes || out.file_bytes <= max_bytes;
 }
 
 void read_file(std::string const& path, FileBytes& out, MemoryReservation* held)

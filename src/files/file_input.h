@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/unique_fd.h"
 #include "memory/large_block.h"
 #include "memory/memory_budget.h"
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -70,5 +72,23 @@ inline constexpr uint64_t MAX_PHOTO_FILE_BYTES = uint64_t(3) << 30;
 // photo). When the budget refuses, `out` is emptied and its memory freed.
 void read_file(std::string const& path, FileBytes& out, MemoryReservation* held = nullptr);
 void read_file(std::string const& path, std::vector<uint8_t>& out, MemoryReservation* held = nullptr);
+
+// The first bytes of a photo file and its size: enough for a look at its header before the
+// file is read whole.
+struct FileHead {
+    std::vector<uint8_t> bytes; // the file's first bytes, at most the number asked for
+    uint64_t file_bytes = 0; // its size when it was opened
+    bool whole_file = false; // `bytes` are all of it
+};
+
+// Reads the first `max_bytes` of the file at `path` into `out` (reusing its capacity), opened
+// and refused as read_file opens and refuses it, with the same errors. Reserves nothing: the
+// bytes are few.
+void read_file_head(std::string const& path, size_t max_bytes, FileHead& out);
+
+// Opens `path` for reading without blocking and fills `status`; refuses anything that is not
+// a regular file once links are followed: Error("<path>: is a folder, not a photo"),
+// Error("<path>: not a regular file"), Error("<path>: <strerror>").
+UniqueFd open_photo_file(std::string const& path, struct stat& status);
 
 }

@@ -4,6 +4,7 @@
 #include "formats/gif_decoder.h"
 #include "formats/heif/heif_decoder.h"
 #include "formats/jpeg/jpeg_decoder.h"
+#include "formats/jpeg/jpeg_header.h"
 #include "formats/png/png_decoder.h"
 #include "formats/tiff/tiff_decoder.h"
 #include "formats/webp_decoder.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr FormatEntry FORMATS[] = {
     { ImageFormat::Png, "png", "PNG", sniff_png, read_png_header, decode_png },
-    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
+    { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, read_jpeg_header, decode_jpeg },
     { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, read_bmp_header, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },

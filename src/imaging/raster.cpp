@@ -25,15 +25,11 @@ Raster Raster::create(int64_t width, int64_t height)
         throw Error("raster too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
     uint64_t const bytes = uint64_t(width) * uint64_t(height) * 3;
     Raster raster;
-    size_t const allocated = std::max<size_t>(size_t(bytes), 1);
-    raster.m_reservation = reserve_memory(
-        "image of " + std::to_string(width) + " x " + std::to_string(height), large_block_size(size_t(bytes)));
+    // A canvas or a whole photo is written all over at once: see allocate_large_block.
+    raster.m_pixels
+        = ReservedBlock::allocate("image of " + std::to_string(width) + " x " + std::to_string(height), size_t(bytes));
     raster.m_width = int(width);
     raster.m_height = int(height);
-    // A canvas or a whole photo is written all over at once: see allocate_large_block.
-    raster.m_pixels = { static_cast<uint8_t*>(allocate_large_block(allocated)), LargeBlockDeleter { allocated } };
-    if (!raster.m_pixels)
-        throw std::bad_alloc();
     return raster;
 }
 

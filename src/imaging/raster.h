@@ -1,7 +1,6 @@
 #pragma once
 
-#include "memory/large_block.h"
-#include "memory/memory_budget.h"
+#include "memory/reserved_block.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +60,13 @@ public:
     bool empty() const { return m_width == 0 || m_height == 0; }
     size_t stride() const { return size_t(m_width) * 3; }
     size_t byte_size() const { return stride() * size_t(m_height); }
+    // What the memory budget holds for its pixels.
+    uint64_t reserved_bytes() const { return m_pixels.reserved_bytes(); }
 
-    uint8_t* data() { return m_pixels.get(); }
-    uint8_t const* data() const { return m_pixels.get(); }
-    uint8_t* row(int y) { return m_pixels.get() + stride() * size_t(y); }
-    uint8_t const* row(int y) const { return m_pixels.get() + stride() * size_t(y); }
+    uint8_t* data() { return m_pixels.data(); }
+    uint8_t const* data() const { return m_pixels.data(); }
+    uint8_t* row(int y) { return m_pixels.data() + stride() * size_t(y); }
+    uint8_t const* row(int y) const { return m_pixels.data() + stride() * size_t(y); }
 
     Rgb pixel(int x, int y) const
     {
@@ -89,11 +90,7 @@ public:
 private:
     int m_width = 0;
     int m_height = 0;
-    // Declared before the pixels, so destroyed after them: the budget is given back only once
-    // the memory it covers is (members go in reverse order). The other way round, another
-    // thread could reserve that memory while it is still ours.
-    MemoryReservation m_reservation;
-    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_pixels; // large ones in huge pages
+    ReservedBlock m_pixels; // large ones in huge pages
 };
 
 }

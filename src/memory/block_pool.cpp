@@ -18,9 +18,9 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
     for (size_t size : wanted) {
         std::optional<size_t> best;
         for (size_t i = 0; i < m_blocks.size(); ++i) {
-            if (m_blocks[i].taken || matched[i] || m_blocks[i].size < size)
+            if (m_blocks[i].taken || matched[i] || m_blocks[i].memory.size() < size)
                 continue;
-            if (!best || m_blocks[i].size < m_blocks[*best].size)
+            if (!best || m_blocks[i].memory.size() < m_blocks[*best].memory.size())
                 best = i;
         }
         if (best)
@@ -41,15 +41,8 @@ void BlockPool::prepare(std::span<size_t const> sizes, std::string_view what)
     // All or none: an image refused its memory leaves no part of it held.
     size_t const before = m_blocks.size();
     try {
-        for (size_t size : missing) {
-            Block block;
-            block.reservation = reserve_memory(what, large_block_size(size));
-            block.data = { static_cast<uint8_t*>(allocate_large_block(size)), LargeBlockDeleter { size } };
-            if (!block.data)
-                throw std::bad_alloc();
-            block.size = size;
-            m_blocks.push_back(std::move(block));
-        }
+        for (size_t size : missing)
+            m_blocks.push_back(Block { ReservedBlock::allocate(what, size) });
     } catch (...) {
         m_blocks.resize(before);
         throw;
@@ -60,18 +53,18 @@ void* BlockPool::take(size_t bytes) noexcept
 {
     Block* best = nullptr;
     for (Block& block : m_blocks)
-        if (!block.taken && block.size >= bytes && (!best || block.size < best->size))
+        if (!block.taken && block.memory.size() >= bytes && (!best || block.memory.size() < best->memory.size()))
             best = &block;
     if (!best)
         return nullptr;
     best->taken = true;
-    return best->data.get();
+    return best->memory.data();
 }
 
 void BlockPool::give_back(void const* data) noexcept
 {
     for (Block& block : m_blocks)
-        if (block.data.get() == data)
+        if (block.memory.data() == data)
             block.taken = false;
 }
 
@@ -79,6 +72,20 @@ void BlockPool::give_back_all() noexcept
 {
     for (Block& block : m_blocks)
         block.taken = false;
+}
+
+void BlockPool::release_free() noexcept
+{
+    std::erase_if(m_blocks, [](Block const& block) { return !block.taken; });
+}
+
+uint64_t BlockPool::free_bytes() const
+{
+    uint64_t bytes = 0;
+    for (Block const& block : m_blocks)
+        if (!block.taken)
+            bytes += block.memory.reserved_bytes();
+    return bytes;
 }
 
 ScratchBlock::ScratchBlock(BlockPool* pool, size_t bytes, std::string_view what)
@@ -89,9 +96,8 @@ ScratchBlock::ScratchBlock(BlockPool* pool, size_t bytes, std::string_view what)
         m_data = static_cast<uint8_t*>(pool->take(bytes));
         m_pool = pool;
     } else {
-        m_reservation = reserve_memory(what, large_block_size(bytes));
-        m_own = { static_cast<uint8_t*>(allocate_large_block(bytes)), LargeBlockDeleter { bytes } };
-        m_data = m_own.get();
+        m_own = ReservedBlock::allocate(what, bytes);
+        m_data = m_own.data();
     }
     if (!m_data)
         throw std::bad_alloc();

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "memory/large_block.h"
-#include "memory/memory_budget.h"
+#include "memory/reserved_block.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +35,14 @@ public:
     // Gives every taken block back (the image that took them is done or failed).
     void give_back_all() noexcept;
 
+    // Gives the free blocks back to the system (memory is wanted elsewhere).
+    void release_free() noexcept;
+    // What the free blocks hold in the budget.
+    uint64_t free_bytes() const;
+
 private:
     struct Block {
-        // Before the data, so released after it (as in Raster).
-        MemoryReservation reservation;
-        std::unique_ptr<uint8_t[], LargeBlockDeleter> data;
-        size_t size = 0;
+        ReservedBlock memory;
         bool taken = false;
     };
     std::vector<Block> m_blocks;
@@ -62,9 +63,7 @@ public:
 
 private:
     BlockPool* m_pool = nullptr;
-    // Before the memory, so released after it (as in Raster).
-    MemoryReservation m_reservation;
-    std::unique_ptr<uint8_t[], LargeBlockDeleter> m_own;
+    ReservedBlock m_own;
     uint8_t* m_data = nullptr;
 };
 

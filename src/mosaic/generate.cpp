@@ -45,12 +45,12 @@ void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::
     // alike (W - min(w', W)).
     Size const visible { canvas.width(), canvas.height() };
     PhotoWork work;
-    work.file_size = [&](size_t photo) { return photo_file_size(join_path(folder, names[photo])); };
-    work.make_tile = [&](size_t photo, TileScratch& scratch, std::stop_token stop) {
-        return make_tile(join_path(folder, names[photo]), scale, scratch, stop, visible);
+    work.look = [&](size_t photo) { return plan_tile(join_path(folder, names[photo]), scale, visible); };
+    work.make_tile = [&](size_t photo, TileScratch& scratch, PhotoTurn const& turn) {
+        return make_tile(join_path(folder, names[photo]), scale, scratch, turn.stop, visible, turn.spare_threads);
     };
-    // The tiles are made ahead on the workers, largest files first; they come back here in
-    // the photos' order.
+    // The tiles are made ahead on the workers, costliest decodes first; they come back here
+    // in the photos' order.
     TilePipeline tiles(names.size(), std::move(work), options);
 
     for (size_t i = 0; i < names.size(); ++i) {

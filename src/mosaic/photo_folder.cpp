@@ -8,7 +8,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
-#include <sys/stat.h>
 
 namespace nijiori {
 
@@ -48,12 +47,6 @@ std::vector<std::string> list_photo_names(std::string const& folder)
             names.emplace_back(name);
     }
     return names;
-}
-
-uint64_t photo_file_size(std::string const& path) noexcept
-{
-    struct stat status { };
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? uint64_t(status.st_size) : 0;
 }
 
 }

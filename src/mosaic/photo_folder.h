@@ -16,8 +16,4 @@ bool has_photo_suffix(std::string_view name);
 // Throws Error when the folder cannot be listed.
 std::vector<std::string> list_photo_names(std::string const& folder);
 
-// The size in bytes of the regular file at `path`; 0 for anything else or when it cannot be
-// looked at (reading the photo then fails with the reason).
-uint64_t photo_file_size(std::string const& path) noexcept;
-
 }

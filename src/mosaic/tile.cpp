@@ -4,6 +4,9 @@
 #include "files/file_input.h"
 #include "formats/decode.h"
 
+#include <algorithm>
+#include <exception>
+#include <new>
 #include <string_view>
 
 namespace nijiori {
@@ -22,12 +25,14 @@ namespace {
 // orientation, which the decoder tells with the size before the first row.
 class TileSink final : public RowSink {
 public:
-    TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
+    TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop,
+        std::function<unsigned()> const& spare_threads)
         : m_scale(scale)
         , m_canvas(canvas)
         , m_resizer(resizer)
         , m_blocks(blocks)
         , m_stop(std::move(stop))
+        , m_spare_threads(spare_threads)
     { }
 
     void begin(DecodeInfo const& info) override
@@ -59,6 +64,10 @@ public:
 
     BlockPool* block_pool() override { return &m_blocks; }
 
+    // The workers that would idle otherwise, shared among the photos in flight (the tile
+    // pipeline's ClaimPolicy::spare_threads).
+    unsigned spare_threads() const override { return m_spare_threads ? m_spare_threads() : 0; }
+
     bool left_out() const { return m_left_out; }
 
 private:
@@ -77,6 +86,7 @@ private:
     BicubicResizer& m_resizer;
     BlockPool& m_blocks;
     std::stop_token m_stop;
+    std::function<unsigned()> const& m_spare_threads;
     Size m_stored;
     Rect m_part;
     bool m_left_out = true;
@@ -88,32 +98,132 @@ void check_stop(std::stop_token const& stop)
         throw Cancelled();
 }
 
-// Faults that do not name the photo (the memory budget names the image it refuses: "image
-// of 20000 x 15000: needs ...") are given its path, so that a report says which photo.
+// A library's text on one line: its line breaks become spaces, and none ends it.
+std::string one_line(std::string_view text)
+{
+    auto const breaks = [](char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    if (std::ranges::none_of(text, breaks))
+        return std::string(text);
+    std::string line;
+    line.reserve(text.size());
+    for (char c : text) {
+        if (!breaks(c))
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+// "<path>: <what>", unless `what` names the photo already.
+std::string naming(std::string const& path, std::string_view what)
+{
+    std::string const line = one_line(what);
+    if (line.starts_with(path))
+        return line;
+    return path + ": " + (line.empty() ? std::string("unknown fault") : line);
+}
+
+// Every fault of a photo's work as one line that names the photo (rethrow_naming_the_photo).
 template <typename Work>
 auto naming_the_photo(std::string const& path, Work work)
 {
     try {
         return work();
-    } catch (Cancelled const&) {
-        throw;
-    } catch (Error const& error) {
-        if (std::string_view(error.what()).starts_with(path))
-            throw;
-        fail(path, error.what());
+    } catch (...) {
+        rethrow_naming_the_photo(path);
     }
 }
 
+// Bytes a photo's plan counts when its format reads no header ahead: the decoders then
+// reserve what they need as they go, and a photo that runs short is planned again with what
+// it was found to want.
+constexpr uint64_t NO_HEADER_WORKING_BYTES = 0;
+// Nanoseconds of decode per byte of a file whose header is not read ahead: a baseline camera
+// JPEG's, as decode-bench measures it (51 ms for a 12-megapixel photo of 5.1 MB).
+constexpr uint64_t NO_HEADER_NS_PER_FILE_BYTE = 10;
+
+// The first bytes looked at: enough for the header of an ordinary file of every format.
+constexpr size_t HEAD_BYTES = 64 * 1024;
+
+// What the tile sink holds for a photo of width x height: the tile (turned, a second copy of
+// it for a moment) and the resizer's ring of filtered rows, at most what shows on `canvas`.
+uint64_t sink_bytes(int width, int height, double scale, std::optional<Size> canvas)
+{
+    Size const tile = scaled_size(width, height, scale);
+    uint64_t pixels = uint64_t(tile.width) * uint64_t(tile.height);
+    uint64_t row_pixels = uint64_t(tile.width);
+    if (canvas) {
+        pixels = std::min(pixels, uint64_t(canvas->width) * uint64_t(canvas->height));
+        row_pixels = std::min(row_pixels, uint64_t(std::max(canvas->width, canvas->height)));
+    }
+    // Bicubic taps over a reduction by r: about 4r + 1 source rows (support 2 each side).
+    uint64_t const ring_rows
+        = tile.height > 0 ? std::min<uint64_t>(uint64_t(height), 4 * uint64_t(height) / uint64_t(tile.height) + 5) : 0;
+    return 2 * large_block_size(size_t(pixels * 3)) + ring_rows * row_pixels * 3 * sizeof(int16_t);
 }
 
-std::optional<Raster> make_tile(
-    std::string const& path, double scale, TileScratch& scratch, std::stop_token stop, std::optional<Size> canvas)
+}
+
+void rethrow_naming_the_photo(std::string const& path)
+{
+    try {
+        throw;
+    } catch (Cancelled const&) {
+        throw;
+    } catch (MemoryRefused const& error) {
+        throw MemoryRefused(naming(path, error.what()));
+    } catch (std::bad_alloc const&) {
+        throw MemoryRefused(path + ": out of memory");
+    } catch (std::exception const& error) {
+        throw Error(naming(path, error.what()));
+    } catch (...) {
+        throw Error(path + ": unknown fault");
+    }
+}
+
+uint64_t TileScratch::kept_bytes() const
+{
+    return file_reservation.bytes() + blocks.free_bytes() + resizer.reserved_bytes();
+}
+
+void TileScratch::release_kept() noexcept
+{
+    FileBytes().swap(file_bytes);
+    file_reservation.release();
+    resizer = BicubicResizer();
+    blocks.release_free();
+}
+
+PhotoPlan plan_tile(std::string const& path, double scale, std::optional<Size> canvas)
+{
+    return naming_the_photo(path, [&] {
+        FileHead head;
+        read_file_head(path, HEAD_BYTES, head);
+        PhotoPlan plan;
+        plan.memory = large_block_size(size_t(std::min(head.file_bytes, MAX_PHOTO_FILE_BYTES)));
+        std::optional<PictureHeader> const header = read_picture_header(head.bytes, head.whole_file, path);
+        if (!header) {
+            plan.cost = head.file_bytes * NO_HEADER_NS_PER_FILE_BYTE;
+            plan.memory += NO_HEADER_WORKING_BYTES;
+            return plan;
+        }
+        plan.cost = header->decode_cost;
+        plan.memory += header->working_bytes + sink_bytes(header->width, header->height, scale, canvas);
+        return plan;
+    });
+}
+
+std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop,
+    std::optional<Size> canvas, std::function<unsigned()> const& spare_threads)
 {
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);
         read_file(path, scratch.file_bytes, &scratch.file_reservation);
         check_stop(stop);
-        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop);
+        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop, spare_threads);
         DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
         if (sink.left_out())
             return std::nullopt;

@@ -1,6 +1,9 @@
 #include "mosaic/tile_pipeline.h"
 
 #include "base/error.h"
+#include "memory/memory_budget.h"
+
+#include <new>
 
 namespace nijiori {
 
@@ -16,17 +19,24 @@ TilePipeline::TilePipeline(size_t photos, PhotoWork work, ComposeOptions const& 
 
 std::optional<Raster> TilePipeline::take(size_t photo)
 {
-    std::unique_lock lock(m_mutex);
+    // The tile taken before is gone: a worker waiting for memory may find it now.
+    m_claims.change([](ClaimPolicy& claims) { claims.pasted(); });
     // Every worker gone (none can be, short of a fault outside any photo's work) and the
     // photo not made: nobody will make it. Polls rather than waits for the tile alone: a
     // photo can take seconds to decode, and the window must keep painting meanwhile.
-    m_workers.wait_until(lock, m_tile_ready, [&] { return m_slots[photo].done || m_workers_gone == m_workers.size(); });
-    if (!m_slots[photo].done)
+    m_claims.await(m_workers.waiting_calls(), [&](ClaimPolicy&) -> std::optional<bool> {
+        if (m_slots[photo].done || m_workers_gone == m_workers.size())
+            return true;
+        return std::nullopt;
+    });
+    Slot slot = m_claims.change([&](ClaimPolicy& claims) {
+        if (!m_slots[photo].done)
+            return Slot {};
+        claims.taken(photo);
+        return std::move(m_slots[photo]);
+    });
+    if (!slot.done)
         throw Error("the threads making tiles stopped");
-    Slot slot = std::move(m_slots[photo]);
-    m_claims.taken(photo);
-    lock.unlock();
-    m_wake_workers.notify_all();
     if (slot.error) {
         m_workers.request_stop();
         std::rethrow_exception(slot.error);
@@ -37,73 +47,144 @@ std::optional<Raster> TilePipeline::take(size_t photo)
 void TilePipeline::run_worker(std::stop_token stop) noexcept
 {
     try {
-        make_tiles(stop);
+        // Each worker's scratch lives in the pipeline, so that another thread may empty it
+        // while the worker has no photo in hand.
+        Scratch* scratch
+            = m_claims.change([&](ClaimPolicy&) { return m_scratch.emplace_back(std::make_unique<Scratch>()).get(); });
+        make_tiles(stop, *scratch);
     } catch (...) {
         // Nothing a photo does gets here: its faults, and its Cancelled, are kept in its
         // slot. What can is outside any photo's work (the scratch buffers' creation, a lock
         // the system refuses). The other workers carry on, and take() notices when none is
         // left.
     }
-    std::lock_guard lock(m_mutex);
-    ++m_workers_gone;
-    m_tile_ready.notify_all();
+    m_claims.change([&](ClaimPolicy&) { ++m_workers_gone; });
 }
 
-void TilePipeline::make_tiles(std::stop_token stop)
+// What the policy says this worker does next: an engaged claim, a disengaged one when nothing
+// will ever be claimed again, nullopt to wait for a change. Memory is the budget's now, and
+// that of the other workers' scratch, which may be emptied (Reclaim) while they have no photo.
+std::optional<std::optional<ClaimPolicy::Claim>> TilePipeline::next_claim(ClaimPolicy& claims, Scratch& own)
 {
-    TileScratch scratch;
-    std::unique_lock lock(m_mutex);
     for (;;) {
-        // Cannot deadlock: the pasting thread waits only for the photo whose turn it is,
-        // which lies in the window. If no worker has claimed it yet, the policy offers it,
-        // another photo of the window, or a size to look up there; while every missing size
-        // is being looked up it offers nothing, but each look-up ends (a stat returns) and
-        // notifies. So waiting workers claim until it is claimed, and a worker that has
-        // claimed it finishes it without waiting on anything. Every change that can let a
-        // worker claim (a take, a size looked up, a failure) and the stop notifies them; a
-        // finished tile only takes room.
-        std::optional<ClaimPolicy::Claim> claim;
-        m_wake_workers.wait(lock, stop, [&] {
-            claim = m_claims.claim();
-            return claim || m_claims.all_claimed();
-        });
-        if (stop.stop_requested() || !claim)
-            return;
-        size_t const photo = claim->photo;
-        lock.unlock();
-
-        if (claim->action == ClaimPolicy::Action::LookUpSize) {
-            // A size that cannot be looked at counts as empty: the photo's read fails soon
-            // enough either way.
-            uint64_t size = 0;
-            try {
-                size = m_work.file_size(photo);
-            } catch (...) { }
-            lock.lock();
-            m_claims.sized(photo, size);
-            m_wake_workers.notify_all();
+        if (claims.finished())
+            return std::optional<ClaimPolicy::Claim>();
+        ClaimPolicy::Memory memory;
+        memory.free = memory_budget().available();
+        memory.reclaimable = 0;
+        for (auto const& scratch : m_scratch)
+            if (!scratch->busy)
+                memory.reclaimable += scratch->scratch.kept_bytes();
+        std::optional<ClaimPolicy::Claim> claim = claims.claim(memory);
+        if (!claim)
+            return std::nullopt;
+        switch (claim->action) {
+        case ClaimPolicy::Action::Reclaim:
+            for (auto const& scratch : m_scratch)
+                if (!scratch->busy)
+                    scratch->scratch.release_kept();
             continue;
+        case ClaimPolicy::Action::DropTiles:
+            for (size_t photo : claims.drop_tiles())
+                m_slots[photo] = {};
+            continue;
+        case ClaimPolicy::Action::Make:
+        case ClaimPolicy::Action::MakeAlone:
+            own.busy = true;
+            return claim;
+        case ClaimPolicy::Action::Look:
+            return claim;
         }
+    }
+}
 
-        Slot result;
+void TilePipeline::make_tiles(std::stop_token stop, Scratch& scratch)
+{
+    for (;;) {
+        // Cannot deadlock (GuardedRule): the pasting thread waits only for the photo whose
+        // turn it is, which the policy always offers, has given out or has made, and every
+        // claim ends with a change, whatever its work does (looks and decodes do not wait on
+        // anything).
+        std::optional<std::optional<ClaimPolicy::Claim>> const claim
+            = m_claims.await(stop, [&](ClaimPolicy& claims) { return next_claim(claims, scratch); });
+        if (stop.stop_requested() || !claim || !*claim)
+            return;
+        if ((*claim)->action == ClaimPolicy::Action::Look)
+            look((*claim)->photo);
+        else
+            make(**claim, scratch, stop);
+    }
+}
+
+void TilePipeline::look(size_t photo)
+{
+    std::optional<PhotoPlan> plan;
+    try {
+        plan = m_work.look(photo);
+    } catch (...) {
+        // The photo's decode, made first, tells what is wrong in its own words.
+    }
+    m_claims.change([&](ClaimPolicy& claims) {
+        if (plan)
+            claims.looked(photo, *plan);
+        else
+            claims.look_failed(photo);
+    });
+}
+
+void TilePipeline::make(ClaimPolicy::Claim claim, Scratch& scratch, std::stop_token stop)
+{
+    size_t const photo = claim.photo;
+    bool const alone = claim.action == ClaimPolicy::Action::MakeAlone;
+    std::optional<MemoryAdmission> admission;
+    if (alone)
+        admission = memory_budget().admit_at_most(claim.memory);
+    else
+        admission = memory_budget().try_admit(claim.memory);
+    if (!admission) {
+        // A decode in flight took memory since the policy looked.
+        m_claims.change([&](ClaimPolicy& claims) {
+            scratch.busy = false;
+            claims.not_admitted(photo);
+        });
+        return;
+    }
+    Slot result;
+    bool short_of_memory = false;
+    {
+        MemoryAdmission::Scope const current(*admission);
+        PhotoTurn turn { stop,
+            [&] { return m_claims.change([&](ClaimPolicy& claims) { return claims.spare_threads(photo); }); } };
         try {
-            result.tile = m_work.make_tile(photo, scratch, stop);
+            result.tile = m_work.make_tile(photo, scratch.scratch, turn);
+        } catch (MemoryRefused const&) {
+            result.error = std::current_exception();
+            short_of_memory = true;
+        } catch (std::bad_alloc const&) {
+            result.error = std::current_exception();
+            short_of_memory = true;
         } catch (...) {
             result.error = std::current_exception();
         }
-        result.done = true;
-        lock.lock();
-        if (result.error) {
-            // The generation fails at this photo or at an earlier one: no later photo is
-            // needed, and the workers waiting for room may leave.
-            m_claims.failed(photo);
-            m_wake_workers.notify_all();
-        } else {
-            m_claims.made(photo, result.tile ? result.tile->byte_size() : 0);
-        }
-        m_slots[photo] = std::move(result);
-        m_tile_ready.notify_all();
+        // A decoder may have met a refusal and reported it in words of its own.
+        short_of_memory = short_of_memory || admission->saw_refusal();
     }
+    uint64_t const wanted = admission->wanted();
+    admission.reset(); // what the photo did not use goes back
+    result.done = true;
+    m_claims.change([&](ClaimPolicy& claims) {
+        scratch.busy = false;
+        // Others held memory it might have had: it is made again (see ClaimPolicy).
+        if (result.error && short_of_memory && !stop.stop_requested() && claims.ran_short(photo, wanted))
+            return;
+        // The generation fails at this photo or at an earlier one: no later photo is needed,
+        // and the workers waiting for room may leave.
+        if (result.error)
+            claims.failed(photo);
+        else
+            claims.made(photo, result.tile ? result.tile->byte_size() : 0);
+        m_slots[photo] = std::move(result);
+    });
 }
 
 }

@@ -3,14 +3,14 @@
 #include "imaging/raster.h"
 #include "mosaic/claim_policy.h"
 #include "mosaic/tile.h"
+#include "threads/guarded_rule.h"
 #include "threads/worker_group.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -29,20 +29,30 @@ struct ComposeOptions {
     size_t buffered_bytes = size_t(128) << 20;
 };
 
+// What a photo's tile is made with, besides the worker's scratch.
+struct PhotoTurn {
+    // Requested when the tile is no longer wanted: the work gives up with Cancelled.
+    std::stop_token stop;
+    // Threads the decode may start besides its own (RowSink::spare_threads).
+    std::function<unsigned()> spare_threads;
+};
+
 // What is done to each photo, by its index in the paste order, on a worker thread with no
 // lock held.
 struct PhotoWork {
-    // Its file size in bytes, for claiming the largest first; 0 when it cannot be looked at.
-    std::function<uint64_t(size_t photo)> file_size;
+    // A look at its header: what its decode costs and the memory it will take. Throws when the
+    // header shows a fault (the photo is then decoded first, for its own report).
+    std::function<PhotoPlan(size_t photo)> look;
     // Its tile (nullopt: the photo is left out). Throws the photo's error, or Cancelled once
-    // `stop` is requested.
-    std::function<std::optional<Raster>(size_t photo, TileScratch& scratch, std::stop_token stop)> make_tile;
+    // the stop is requested. Its reservations draw from the photo's admission.
+    std::function<std::optional<Raster>(size_t photo, TileScratch& scratch, PhotoTurn const& turn)> make_tile;
 };
 
 // The tiles of `photos` photos, made on worker threads and taken by one pasting thread in
-// order. Which photo a worker claims next is the ClaimPolicy's; this is the locking and the
-// waiting around it. Workers claim photos one at a time each, so at most `workers` full-size
-// photos are being worked on.
+// order. Which photo a worker claims next, and when its decode may start, is the
+// ClaimPolicy's; this is the locking and the waiting around it (GuardedRule), the memory each
+// photo is admitted with (MemoryBudget::Admission), and the workers' scratch. Workers claim
+// photos one at a time each, so at most `workers` full-size photos are being worked on.
 class TilePipeline {
 public:
     // Starts the workers. A worker thread that cannot be started leaves the work to those
@@ -58,8 +68,9 @@ public:
     TilePipeline& operator=(TilePipeline const&) = delete;
 
     // Waits for the tile of `photo`, calling while_waiting now and then; photos are taken in
-    // order, each once. Rethrows that photo's error, and then stops the workers: no photo
-    // after it is started, and those being made are given up.
+    // order, each once, and the tile taken before is gone by the time the next is asked for
+    // (its memory may be what a worker waits for). Rethrows that photo's error, and then stops
+    // the workers: no photo after it is started, and those being made are given up.
     std::optional<Raster> take(size_t photo);
 
 private:
@@ -68,18 +79,24 @@ private:
         std::optional<Raster> tile;
         std::exception_ptr error;
     };
+    // A worker's scratch, which other threads may empty while its worker has no photo.
+    struct Scratch {
+        TileScratch scratch;
+        bool busy = false;
+    };
 
     void run_worker(std::stop_token stop) noexcept;
-    void make_tiles(std::stop_token stop);
+    void make_tiles(std::stop_token stop, Scratch& scratch);
+    std::optional<std::optional<ClaimPolicy::Claim>> next_claim(ClaimPolicy& claims, Scratch& scratch);
+    void look(size_t photo);
+    void make(ClaimPolicy::Claim claim, Scratch& scratch, std::stop_token stop);
 
     PhotoWork const m_work;
+    // Under m_claims' lock, as the rule is.
     std::vector<Slot> m_slots;
-
-    std::mutex m_mutex;
-    std::condition_variable_any m_wake_workers; // its waits also end when the stop is requested
-    std::condition_variable m_tile_ready; // a tile is done, or a worker has left
-    ClaimPolicy m_claims;
+    std::vector<std::unique_ptr<Scratch>> m_scratch;
     size_t m_workers_gone = 0; // workers that left for good
+    GuardedRule<ClaimPolicy> m_claims;
     WorkerGroup m_workers; // last: stopped and joined before the rest goes
 };
 

@@ -45,8 +45,8 @@ public:
     // due and makes it with the lock released; what it throws goes to `failed` when given
     // (which must make the work end, so that ready() comes), and otherwise ends the wait and
     // goes through (with the lock held again).
-    template <typename Ready>
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready,
+    template <typename Condition, typename Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Condition& changed, Ready const& ready,
         std::function<void(std::exception_ptr)> const& failed = {});
 
 private:
@@ -91,13 +91,9 @@ public:
     // meanwhile goes to `failed`, which must make the work end.
     void wait(std::function<void(std::exception_ptr)> const& failed);
 
-    // The calling thread's other waits (for a result of the work), which keep to the same
+    // For the calling thread's other waits (for a result of the work), which keep to the same
     // 20 ms of while_waiting.
-    template <typename Ready>
-    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready)
-    {
-        m_waiting.wait(lock, changed, ready);
-    }
+    WaitingCalls& waiting_calls() { return m_waiting; }
 
 private:
     void run() noexcept;
@@ -112,8 +108,8 @@ private:
     std::vector<std::jthread> m_threads; // last: joined before the rest goes
 };
 
-template <typename Ready>
-void WaitingCalls::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready const& ready,
+template <typename Condition, typename Ready>
+void WaitingCalls::wait(std::unique_lock<std::mutex>& lock, Condition& changed, Ready const& ready,
     std::function<void(std::exception_ptr)> const& failed)
 {
     if (!m_while_waiting) {

@@ -6,12 +6,16 @@
 #include "mosaic/tile_pipeline.h"
 
 #include "base/error.h"
+#include "support/budget_guard.h"
 #include "support/fixtures.h"
+#include "support/jpeg_builder.h"
 #include "support/reference_mosaic.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
+#include <variant>
 
 namespace nijiori::test {
 namespace {
@@ -76,6 +80,57 @@ TEST_F(ComposeMosaic, TheFirstFailingPhotoInOrderIsReported)
         } catch (Error const& error) {
             EXPECT_NE(std::string(error.what()).find("bad2.jpg"), std::string::npos) << error.what();
         }
+    }
+}
+
+// The least budget under which one worker makes the mosaic makes the same mosaic with 2 to 16
+// workers: memory that other photos hold is waited for, never refused. Just below it, every
+// number of workers refuses the same photo in the same words. JPEGs, baseline and progressive
+// (whose coefficients come from the workers' block pools): their decoder needs the same memory
+// whatever it is given, where PNG's takes a path that needs less when its blocks are refused.
+TEST(MemoryWaits, WhereOneWorkerHasMemoryEnoughEveryNumberOfWorkersHas)
+{
+    TempDir folder;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        int const width = 120 + 23 * i, height = 90 + 17 * i;
+        Raster const pixels = noise_raster(width, height, uint32_t(i));
+        JpegOptions options;
+        options.progressive = i % 3 == 0;
+        names.push_back("p" + std::to_string(i) + ".jpg");
+        std::vector<uint8_t> const jpeg = encode_jpeg(width, height, { pixels.data(), pixels.byte_size() }, options);
+        write_bytes(folder.file(names.back()), std::string(jpeg.begin(), jpeg.end()));
+    }
+    auto compose_within = [&](uint64_t available, int workers) -> std::variant<Raster, std::string> {
+        ScopedMemoryBudget budget(available);
+        try {
+            Raster canvas = Raster::filled(160, 120, { 10, 20, 30 });
+            Random random(3);
+            ComposeOptions options;
+            options.threads.count = size_t(workers);
+            compose_mosaic(canvas, folder.path(), names, 0.5, random, options);
+            return canvas;
+        } catch (Error const& error) {
+            return std::string(error.what());
+        }
+    };
+    // The least budget for one worker, to a kilobyte.
+    uint64_t low = 0, high = 16 << 20;
+    ASSERT_TRUE(std::holds_alternative<Raster>(compose_within(high, 1)));
+    while (high - low > 1024) {
+        uint64_t const middle = low + (high - low) / 2;
+        (std::holds_alternative<Raster>(compose_within(middle, 1)) ? high : low) = middle;
+    }
+    auto const one = compose_within(high, 1);
+    auto const refused = compose_within(low, 1);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    for (int workers : { 2, 4, 8, 16 }) {
+        auto const made = compose_within(high, workers);
+        ASSERT_TRUE(std::holds_alternative<Raster>(made)) << workers << " workers: " << std::get<std::string>(made);
+        EXPECT_TRUE(same_pixels(std::get<Raster>(made), std::get<Raster>(one))) << workers << " workers";
+        auto const short_of_memory = compose_within(low, workers);
+        ASSERT_TRUE(std::holds_alternative<std::string>(short_of_memory)) << workers << " workers";
+        EXPECT_EQ(std::get<std::string>(short_of_memory), std::get<std::string>(refused)) << workers << " workers";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "mosaic/tile_pipeline.h"
 
 #include "base/error.h"
+#include "support/budget_guard.h"
 #include "support/fixtures.h"
 #include "support/thread_watch.h"
 
@@ -75,13 +76,13 @@ Raster tile_of(size_t photo)
     return solid_raster(2, 2, Rgb { uint8_t(photo), uint8_t(photo), uint8_t(photo) });
 }
 
-// Every file the same size (the first of equals is claimed first), every tile tile_of.
+// Every photo the same cost (the first of equals is claimed first), every tile tile_of.
 PhotoWork stand_in(std::function<std::optional<Raster>(size_t photo, std::stop_token stop)> make)
 {
     PhotoWork work;
-    work.file_size = [](size_t) -> uint64_t { return 1; };
-    work.make_tile
-        = [make = std::move(make)](size_t photo, TileScratch&, std::stop_token stop) { return make(photo, stop); };
+    work.look = [](size_t) { return PhotoPlan { 1, 0 }; };
+    work.make_tile = [make = std::move(make)](
+                         size_t photo, TileScratch&, PhotoTurn const& turn) { return make(photo, turn.stop); };
     return work;
 }
 
@@ -188,7 +189,7 @@ TEST(TilePipeline, AfterAFailureNoLaterPhotoStartsAndTheOthersAreStopped)
     }
 }
 
-// The policy's order with real threads: one worker, file sizes 1, 5, 3, 9, 2 and a window of
+// The policy's order with real threads: one worker, costs 1, 5, 3, 9, 2 and a window of
 // three (the sequences themselves are claim_policy_test's). Past the buffer limit, only the
 // photo whose turn it is may be claimed: were it refused room like the others, the pasting
 // thread would wait for it forever.
@@ -216,8 +217,8 @@ TEST(TilePipeline, TheWorkersClaimAsThePolicySays)
                 throw Error("the pasting thread waits forever");
         };
         PhotoWork work;
-        work.file_size = [&](size_t photo) { return sizes[photo]; };
-        work.make_tile = [&](size_t photo, TileScratch&, std::stop_token) -> std::optional<Raster> {
+        work.look = [&](size_t photo) { return PhotoPlan { sizes[photo], 0 }; };
+        work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
             std::lock_guard lock(mutex);
             order.push_back(photo);
             return tile_of(photo);
@@ -232,12 +233,12 @@ TEST(TilePipeline, TheWorkersClaimAsThePolicySays)
     }
 }
 
-// Sizes are looked up by the workers outside the pipeline's lock: while a stat hangs on a
+// Headers are looked at by the workers outside the pipeline's lock: while a stat hangs on a
 // slow file system, the pasting thread keeps calling while_waiting (the window keeps
 // painting), and the generation goes on once the stat returns. One worker, so that the
 // order in which tiles are made is the order of the claims (with two, the second claim's
 // tile can be started first).
-TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
+TEST(TilePipeline, TheWindowKeepsPaintingWhileAHeaderIsLookedAt)
 {
     Record record;
     int waiting_calls = 0;
@@ -246,14 +247,14 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     std::vector<size_t> order;
     std::mutex mutex;
     PhotoWork work;
-    work.file_size = [&](size_t photo) -> uint64_t {
+    work.look = [&](size_t photo) {
         if (photo == 1) {
             EXPECT_TRUE(record.wait_until([&] { return waiting_calls >= 5; }))
                 << "the pasting thread stopped calling while_waiting";
         }
-        return 10 + photo;
+        return PhotoPlan { 10 + photo, 0 };
     };
-    work.make_tile = [&](size_t photo, TileScratch&, std::stop_token) -> std::optional<Raster> {
+    work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
         std::lock_guard lock(mutex);
         order.push_back(photo);
         return tile_of(photo);
@@ -262,7 +263,7 @@ TEST(TilePipeline, TheWindowKeepsPaintingWhileAFileSizeIsLookedUp)
     for (size_t photo = 0; photo < 4; ++photo)
         EXPECT_TRUE(pipeline.take(photo).has_value());
     EXPECT_GE(record.read([&] { return waiting_calls; }), 5);
-    EXPECT_EQ(order, (std::vector<size_t> { 3, 2, 1, 0 })) << "the largest file first, by the sizes looked up";
+    EXPECT_EQ(order, (std::vector<size_t> { 3, 2, 1, 0 })) << "the costliest first, by the headers looked at";
 }
 
 TEST(TilePipeline, TheWindowKeepsPaintingWhileWorkersWindDown)
@@ -324,6 +325,156 @@ TEST(TilePipeline, ThreadsThatCannotStartLeaveTheWorkToTheOthers)
     } catch (Error const& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with("cannot start a thread to make tiles: no thread"))
             << error.what();
+    }
+}
+
+// Photos that each need a good part of the budget, made by 1 to 16 workers: memory that other
+// photos hold is waited for, so the same photos are made, and the same one is refused with the
+// same words, whatever the number of workers. Each stand-in photo reserves what it needs (from
+// its admission: the pipeline admits it with what its look planned) and holds it a moment,
+// long enough for the others to want memory meanwhile.
+TEST(TilePipeline, MemoryOthersHoldIsWaitedForNotRefused)
+{
+    constexpr uint64_t MiB = uint64_t(1) << 20;
+    struct Case {
+        char const* what;
+        uint64_t available; // MiB the budget has
+        uint64_t canvas; // MiB held for the whole generation
+        std::vector<uint64_t> planned, needed; // MiB each photo plans and needs
+        size_t fits_at_once; // photos that fit in the budget at once, at most
+        std::optional<size_t> refused; // the photo refused, when one is
+        char const* message;
+    };
+    std::vector<uint64_t> const forty(8, 40);
+    Case const cases[] = {
+        { "planned as needed", 100, 0, forty, forty, 2, std::nullopt, "" },
+        { "planned too little", 100, 0, std::vector<uint64_t>(8, 5), forty, 2, std::nullopt, "" },
+        { "one photo needs more than the whole budget", 100, 0, forty, { 40, 40, 40, 40, 40, 120, 40, 40 }, 2, 5,
+            "p5: needs 120 MiB of memory, more than is available (100 MiB)" },
+        { "the canvas counts", 100, 30, forty, { 40, 40, 80, 40, 40, 40, 40, 40 }, 1, 2,
+            "p2: needs 80 MiB of memory, more than is available (70 MiB)" },
+    };
+    for (auto const& c : cases) {
+        for (size_t workers : { 1, 2, 4, 8, 16 }) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << workers << " workers");
+            ScopedMemoryBudget budget(c.available * MiB);
+            MemoryReservation const canvas = reserve_memory("canvas", c.canvas * MiB);
+            std::mutex mutex;
+            size_t holding = 0, most_holding = 0;
+            PhotoWork work;
+            work.look = [&](size_t photo) { return PhotoPlan { 100 - photo, c.planned[photo] * MiB }; };
+            work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
+                MemoryReservation const held = reserve_memory("p" + std::to_string(photo), c.needed[photo] * MiB);
+                {
+                    std::lock_guard lock(mutex);
+                    most_holding = std::max(most_holding, ++holding);
+                }
+                std::this_thread::sleep_for(2ms);
+                std::lock_guard lock(mutex);
+                --holding;
+                return tile_of(photo);
+            };
+            std::optional<std::string> error;
+            {
+                TilePipeline pipeline(c.planned.size(), work, with_workers(workers));
+                try {
+                    for (size_t photo = 0; photo < c.planned.size(); ++photo) {
+                        std::optional<Raster> const tile = pipeline.take(photo);
+                        ASSERT_TRUE(tile.has_value());
+                        // Not against another tile_of(photo): this thread would need memory for it.
+                        uint8_t const grey = uint8_t(photo);
+                        EXPECT_EQ(tile->pixel(1, 1), (Rgb { grey, grey, grey })) << "photo " << photo;
+                    }
+                } catch (Error const& refusal) {
+                    error = refusal.what();
+                }
+            }
+            EXPECT_LE(most_holding, c.fits_at_once);
+            if (c.refused) {
+                EXPECT_EQ(error, std::optional<std::string>(c.message));
+            } else {
+                EXPECT_EQ(error, std::nullopt);
+            }
+        }
+    }
+}
+
+// A photo whose header fails ends the need for the photos after it at once: it is decoded
+// first, for its own report, and those after it are never started; should its decode succeed
+// after all, they are made.
+TEST(TilePipeline, AHeaderThatFailsEndsTheNeedForLaterPhotosAtOnce)
+{
+    for (bool decodes : { false, true }) {
+        Record record;
+        PhotoWork work;
+        work.look = [](size_t photo) {
+            if (photo == 2)
+                throw Error("p2: not a valid file");
+            return PhotoPlan { 1, 0 };
+        };
+        work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const&) -> std::optional<Raster> {
+            record.started(photo);
+            if (photo == 2 && !decodes)
+                throw Error("p2: damaged image data");
+            return tile_of(photo);
+        };
+        std::optional<std::string> error;
+        {
+            TilePipeline pipeline(6, work, with_workers(2));
+            try {
+                for (size_t photo = 0; photo < 6; ++photo)
+                    EXPECT_TRUE(pipeline.take(photo).has_value());
+            } catch (Error const& failure) {
+                error = failure.what();
+            }
+        }
+        std::set<size_t> const started = record.read([&] { return record.m_started; });
+        if (decodes) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(started.size(), 6u);
+        } else {
+            EXPECT_EQ(error, std::optional<std::string>("p2: damaged image data")) << "the decode's words";
+            EXPECT_EQ(started, (std::set<size_t> { 0, 1, 2 }));
+        }
+    }
+}
+
+// The threads a decode may start: the workers that would idle, shared among the photos in
+// flight; none while photos remain to be claimed.
+TEST(TilePipeline, IdleWorkersAreTheSpareThreadsOfThePhotosInFlight)
+{
+    struct Case {
+        size_t photos, workers;
+        unsigned spare; // each photo's answer, all photos being in flight at once
+    };
+    for (Case c : { Case { 1, 8, 7 }, Case { 2, 8, 3 }, Case { 4, 2, 0 } }) {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        size_t in = 0;
+        std::vector<unsigned> answers;
+        PhotoWork work;
+        work.look = [](size_t) { return PhotoPlan { 1, 0 }; };
+        work.make_tile = [&](size_t photo, TileScratch&, PhotoTurn const& turn) -> std::optional<Raster> {
+            std::unique_lock lock(mutex);
+            // Asked once every photo that can be in flight is.
+            if (++in == std::min(c.photos, c.workers))
+                all_in.notify_all();
+            all_in.wait_for(lock, GIVE_UP, [&] { return in >= std::min(c.photos, c.workers); });
+            lock.unlock();
+            unsigned const spare = turn.spare_threads();
+            lock.lock();
+            answers.push_back(spare);
+            // None ends before every one has asked.
+            all_in.notify_all();
+            all_in.wait_for(lock, GIVE_UP, [&] { return answers.size() >= std::min(c.photos, c.workers); });
+            return tile_of(photo);
+        };
+        TilePipeline pipeline(c.photos, work, with_workers(c.workers));
+        for (size_t photo = 0; photo < c.photos; ++photo)
+            EXPECT_TRUE(pipeline.take(photo).has_value());
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < std::min(c.photos, c.workers); ++i)
+            EXPECT_EQ(answers.at(i), c.spare) << c.photos << " photos, " << c.workers << " workers";
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "memory/memory_budget.h"
+#include "memory/memory_limits.h"
 
 #include <cstdint>
 

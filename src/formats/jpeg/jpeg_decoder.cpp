@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "formats/jpeg/jpeg_errors.h"
+#include "formats/jpeg/jpeg_header.h"
 #include "formats/jpeg/jpeg_memory.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
@@ -273,9 +274,9 @@ Conversion set_output(jpeg_decompress_struct& cinfo, std::string_view name)
 }
 
 // Progressive and other multi-scan files keep every DCT coefficient of the image while
-// decoding: two bytes for each of 64 per block, in one array per component whose sides
-// libjpeg rounds up to whole MCUs (jdcoefct.c). With a pool, the arrays come from it and its
-// blocks carry the reservation; without, the reservation returned covers them.
+// decoding, in one array per component (jpeg_coefficient_bytes, which read_jpeg_header plans
+// with). With a pool, the arrays come from it and its blocks carry the reservation; without,
+// the reservation returned covers them.
 MemoryReservation reserve_coefficients(
     jpeg_decompress_struct& cinfo, ErrorManager& errors, BlockPool* pool, std::string_view name)
 {
@@ -283,15 +284,12 @@ MemoryReservation reserve_coefficients(
     check(guarded(errors, [&] { multi_scan = jpeg_has_multiple_scans(&cinfo); }), errors, cinfo, name);
     if (!multi_scan)
         return {};
-    auto round_up = [](uint64_t n, int multiple) {
-        return (n + uint64_t(multiple) - 1) / uint64_t(multiple) * uint64_t(multiple);
-    };
+    std::vector<JpegSampling> components;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        components.push_back({ cinfo.comp_info[i].h_samp_factor, cinfo.comp_info[i].v_samp_factor });
     std::vector<size_t> array_bytes;
     uint64_t coefficient_bytes = 0;
-    for (int i = 0; i < cinfo.num_components; ++i) {
-        jpeg_component_info const& component = cinfo.comp_info[i];
-        uint64_t const bytes = round_up(component.width_in_blocks, component.h_samp_factor)
-            * round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    for (uint64_t bytes : jpeg_coefficient_bytes(cinfo.image_width, cinfo.image_height, components)) {
         array_bytes.push_back(size_t(bytes));
         coefficient_bytes += bytes;
     }

@@ -4,8 +4,7 @@
 #include "formats/decoder.h"
 #include "formats/png/png_filters.h"
 #include "memory/block_pool.h"
-#include "memory/large_block.h"
-#include "memory/memory_budget.h"
+#include "memory/reserved_block.h"
 
 #include <libdeflate.h>
 
@@ -51,12 +50,8 @@ public:
                 }
             } else {
                 for (size_t size : sizes) {
-                    Owned owned { reserve_memory("PNG image data", large_block_size(size)),
-                        { static_cast<uint8_t*>(allocate_large_block(size)), LargeBlockDeleter { size } } };
-                    if (!owned.data)
-                        throw std::bad_alloc();
-                    blocks.push_back(owned.data.get());
-                    m_owned.push_back(std::move(owned));
+                    m_owned.push_back(ReservedBlock::allocate("PNG image data", size));
+                    blocks.push_back(m_owned.back().data());
                 }
             }
         } catch (Cancelled const&) {
@@ -78,12 +73,8 @@ private:
         return {};
     }
 
-    struct Owned {
-        MemoryReservation reservation; // released after the memory (declared first)
-        std::unique_ptr<uint8_t[], LargeBlockDeleter> data;
-    };
     BlockPool* m_pool;
-    std::vector<Owned> m_owned;
+    std::vector<ReservedBlock> m_owned;
 };
 
 struct FreeDecompressor {

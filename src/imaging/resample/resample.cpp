@@ -288,6 +288,11 @@ double BicubicResizer::error_bound() const
     return m_state ? m_state->error_bound : 0.0;
 }
 
+uint64_t BicubicResizer::reserved_bytes() const
+{
+    return m_state ? m_state->ring_reservation.bytes() + m_state->out.reserved_bytes() : 0;
+}
+
 void BicubicResizer::add_row(uint8_t const* rgb)
 {
     State& s = state();

@@ -75,6 +75,9 @@ public:
     // to a factor of several thousand per axis.
     double error_bound() const;
 
+    // What it holds in the memory budget between images (its ring of rows, a result not taken).
+    uint64_t reserved_bytes() const;
+
     // The resampled image, once every source row has been added (Error otherwise). The
     // resizer then needs a reset() before its next image.
     Raster finish();
