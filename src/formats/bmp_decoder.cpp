@@ -1,6 +1,7 @@
 #include "formats/bmp_decoder.h"
 
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "imaging/raster.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 // - Pixels an RLE stream never writes (skipped by a delta, an early end of line or an early
 //   end of bitmap) are black as well, whatever palette entry 0 is.
 // - Alpha (a fourth bit mask, BI_ALPHABITFIELDS, the top byte of 32-bit pixels) is dropped.
+// - Colour: a BITMAPV5HEADER's embedded profile (bV5CSType PROFILE_EMBEDDED, its bytes at
+//   bV5ProfileData from the start of the header, bV5ProfileSize long). A linked profile (a file
+//   name), calibrated RGB (endpoints and gammas) and the sRGB types read as sRGB.
 //
 // The sink is asked whether to stop before every row it gets and, while an RLE stream is
 // walked before the first row, every RLE_CODES_PER_POLL codes.
@@ -52,6 +56,12 @@ constexpr uint32_t BI_BITFIELDS = 3; // OS/2 2.x: Huffman 1D
 constexpr uint32_t BI_JPEG = 4; // OS/2 2.x: RLE24
 constexpr uint32_t BI_PNG = 5;
 constexpr uint32_t BI_ALPHABITFIELDS = 6;
+
+// bV5CSType of a BITMAPV5HEADER (offset 56), and where the profile is told (offsets 112, 116).
+constexpr uint32_t PROFILE_EMBEDDED = 0x4d424544; // 'MBED'
+constexpr uint32_t V5_CS_TYPE = 56;
+constexpr uint32_t V5_PROFILE_DATA = 112;
+constexpr uint32_t V5_PROFILE_SIZE = 116;
 
 uint16_t le16(uint8_t const* p)
 {
@@ -170,6 +180,7 @@ public:
     {
         read_headers();
         check_photo_size(m_name, m_header.width, m_header.height);
+        read_profile();
         read_palette();
         if (m_header.coding == Coding::Bitfields)
             setup_channels();
@@ -192,9 +203,13 @@ public:
 private:
     [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
     // BMP carries no orientation: always as stored.
-    static DecodeInfo info(int width, int height) { return { ImageFormat::Bmp, width, height, Orientation::Normal }; }
+    DecodeInfo info(int width, int height) const
+    {
+        return { ImageFormat::Bmp, width, height, Orientation::Normal, m_colour };
+    }
 
     void read_headers();
+    void read_profile();
     void choose_coding();
     void read_masks();
     void read_palette();
@@ -214,6 +229,7 @@ private:
     // Always 256 entries: what the file lacks stays black, so any 8-bit index is safe.
     std::array<Rgb, 256> m_palette {};
     std::array<Channel, 3> m_channels;
+    EmbeddedColour m_colour;
 };
 
 void BmpDecoder::read_headers()
@@ -361,6 +377,20 @@ void BmpDecoder::read_masks()
     }
     // Overlapping masks are allowed: each channel is extracted on its own (R = G = B
     // gives a grey picture), so nothing is ever ambiguous.
+}
+
+void BmpDecoder::read_profile()
+{
+    if (m_header.header_size != V5_HEADER_SIZE)
+        return;
+    uint8_t const* const info = m_bytes.data() + FILE_HEADER_SIZE;
+    if (le32(info + V5_CS_TYPE) != PROFILE_EMBEDDED)
+        return;
+    uint64_t const offset = FILE_HEADER_SIZE + uint64_t(le32(info + V5_PROFILE_DATA));
+    uint64_t const size = le32(info + V5_PROFILE_SIZE);
+    if (offset > m_bytes.size() || size > m_bytes.size() - offset)
+        return drop_profile(m_colour, "profile beyond the end of the file");
+    keep_profile(m_colour, m_bytes.subspan(size_t(offset), size_t(size)));
 }
 
 void BmpDecoder::read_palette()

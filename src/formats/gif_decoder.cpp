@@ -1,6 +1,7 @@
 #include "formats/gif_decoder.h"
 
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "imaging/raster.h"
 #include "memory/block_pool.h"
 
@@ -29,6 +30,9 @@
 //   and PNG decoders.
 // - Transparency is dropped, never blended: a transparent pixel shows its table colour.
 // - GIF carries no orientation: always as stored.
+// - Colour: the ICC profile of the first "ICCRGBG1" application extension (with the
+//   authentication code "012", as ImageMagick writes it) before the first image: its
+//   sub-blocks joined.
 //
 // A non-interlaced first image streams into the sink as giflib unpacks its rows. An
 // interlaced one comes in four passes, so its palette indices (a byte a pixel, reserved in
@@ -149,6 +153,29 @@ int interlaced_row(int stored, int height)
     return -1; // beyond the image: not reached for stored < height
 }
 
+// The profile an ICCRGBG1 application extension holds, gathered sub-block by sub-block as
+// giflib hands them out; one past MAX_PROFILE_BYTES and it is only noted as too large.
+class IccExtension {
+public:
+    // Whether `block` (the extension's first sub-block, its length first) opens one.
+    static bool opens(int code, GifByteType const* block)
+    {
+        return code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11
+            && std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+    }
+
+    void add(GifByteType const* block)
+    {
+        if (m_bytes.size() <= MAX_PROFILE_BYTES)
+            m_bytes.insert(m_bytes.end(), block + 1, block + 1 + block[0]);
+    }
+
+    void keep_in(EmbeddedColour& colour) const { keep_profile(colour, m_bytes); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
 // After the first image, the rest of the file block by block to its trailer (GIF89a sections
 // 20 to 27), each image stepped over whole, its data undecoded. Not through giflib: its
 // reader keeps a record of every image descriptor it reads, with a copy of its colour table,
@@ -229,6 +256,7 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
     // The blocks before the first image: of them only the last graphic control extension
     // matters, for its transparent index.
     int transparent = -1; // none
+    std::optional<IccExtension> profile;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         check(DGifGetRecordType(gif.get(), &type));
@@ -243,8 +271,14 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
         // extension's is 4: flags, delay (2 bytes), transparent index.
         if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
             transparent = (block[1] & 1) ? int(block[4]) : -1;
-        while (block)
+        bool const reading_profile = !profile && IccExtension::opens(code, block);
+        if (reading_profile)
+            profile.emplace();
+        while (block) {
             check(DGifGetExtensionNext(gif.get(), &block));
+            if (block && reading_profile)
+                profile->add(block);
+        }
     }
 
     check(DGifGetImageDesc(gif.get()));
@@ -274,7 +308,9 @@ DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, Row
         }
     }
 
-    DecodeInfo const info { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
+    DecodeInfo info { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
+    if (profile)
+        profile->keep_in(info.colour);
     sink.begin(info);
     for (int y = 0; y < height; ++y) {
         poll();

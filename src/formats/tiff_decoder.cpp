@@ -1,6 +1,8 @@
 #include "formats/tiff_decoder.h"
 
 #include "base/error.h"
+#include "colour/colour_conversion.h"
+#include "colour/icc_profile.h"
 #include "imaging/raster.h"
 #include "memory/block_pool.h"
 #include "memory/memory_budget.h"
@@ -30,12 +32,15 @@
 //   entry is below 256 (a writer that stored 8-bit values), which are taken as they are, as
 //   libtiff's RGBA reader does;
 // - RGB, 8 or 16 bits; JPEG-compressed YCbCr, which libjpeg turns into RGB;
-// - CMYK (separated, ink set CMYK), 8 or 16 bits: R = (255 - C)(255 - K) / 255 and so on,
-//   with no colour profile, as general-purpose image libraries convert it;
+// - CMYK (separated, ink set CMYK), 8 or 16 bits: through the page's CMYK profile (tag 34675)
+//   where it has one, as Little CMS's tificc converts it; else R = (255 - C)(255 - K) / 255 and
+//   so on, as general-purpose image libraries convert it;
 // - CIE L*a*b* (CIELab and ICCLab), 8 or 16 bits: to sRGB from the page's white point (see
 //   LabToSrgb).
 // 16-bit samples are rounded to 8 bits: (v * 255 + 32767) / 65535. Extra samples (alpha,
 // associated or not) are dropped, never blended: every pixel keeps the colour it stores.
+// The ICC profile (tag 34675, TIFF/EP and Adobe's ICC technical note) goes to the sink with the
+// rows of grey, palette and RGB pages; CMYK pages are converted through it here.
 // Everything else libtiff's RGBA reader can read (subsampled YCbCr without JPEG, LogLuv,
 // old-style JPEG) comes through that reader, unturned; what it cannot is refused
 // with its reason.
@@ -363,6 +368,33 @@ Page read_page(TIFF* tiff, MemoryFile const& file, std::string_view name)
     return page;
 }
 
+// The page's ICC profile, read once read_page has checked its size. L*a*b* and LogLuv samples
+// are colours already: a profile beside them is ignored.
+EmbeddedColour read_colour(TIFF* tiff, Page const& page)
+{
+    EmbeddedColour colour;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &count, &data) || !data || count == 0)
+        return colour;
+    switch (page.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+        colour.model = ColourModel::Grey;
+        break;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_SEPARATED:
+        break;
+    default:
+        drop_profile(colour, "a profile beside samples that are colours already");
+        return colour;
+    }
+    keep_profile(colour, { static_cast<uint8_t const*>(data), count });
+    return colour;
+}
+
 // The page's stored rows, one at a time and in order, as libtiff decodes them: one pointer
 // to the row of each plane we convert (contiguous samples: one plane holding all of them).
 class StoredRows {
@@ -564,8 +596,11 @@ private:
 // The page's samples turned into RGB rows.
 class Converter {
 public:
-    Converter(TIFF* tiff, Page const& page)
+    // `cmyk_profile`: the conversion of CMYK samples, null for the formula.
+    Converter(TIFF* tiff, Page const& page, std::shared_ptr<ColourTransform const> cmyk_profile)
         : m_page(page)
+        , m_cmyk_profile(std::move(cmyk_profile))
+        , m_cmyk(m_cmyk_profile ? size_t(page.width) * 4 : 0)
     {
         if (page.kind == Kind::Palette)
             m_palette = read_palette(tiff, page.bits);
@@ -596,6 +631,7 @@ public:
         }
         uint8_t value[4] = {};
         uint32_t raw[4] = {};
+        uint8_t* const first = rgb;
         for (uint32_t x = 0; x < m_page.width; ++x, rgb += 3) {
             for (int c = 0; c < m_page.channels; ++c) {
                 raw[c] = m_page.separate ? sample_at(planes[c], x, bits)
@@ -615,6 +651,10 @@ public:
                 std::memcpy(rgb, value, 3);
                 break;
             case Kind::Cmyk:
+                if (m_cmyk_profile) {
+                    std::memcpy(&m_cmyk[size_t(x) * 4], value, 4);
+                    break;
+                }
                 for (int c = 0; c < 3; ++c)
                     rgb[c] = uint8_t(((255 - value[c]) * (255 - value[3]) + 127) / 255);
                 break;
@@ -625,6 +665,8 @@ public:
                 break;
             }
         }
+        if (m_cmyk_profile)
+            m_cmyk_profile->convert(m_cmyk.data(), first, m_page.width);
     }
 
 private:
@@ -646,21 +688,29 @@ private:
     Page const& m_page;
     std::vector<uint8_t> m_palette; // 3 bytes an entry
     std::optional<LabToSrgb> m_lab;
+    std::shared_ptr<ColourTransform const> m_cmyk_profile;
+    mutable std::vector<uint8_t> m_cmyk; // a row's CMYK samples on their way through the profile
 };
 
-void decode_own(TIFF* tiff, Page const& page, MemoryFile const& file, std::string_view name, RowSink& sink)
+DecodeInfo decode_own(
+    TIFF* tiff, Page const& page, EmbeddedColour colour, MemoryFile const& file, std::string_view name, RowSink& sink)
 {
     StoredRows rows(tiff, page, file, name, sink);
-    Converter const converter(tiff, page);
+    std::shared_ptr<ColourTransform const> cmyk_profile;
+    if (page.kind == Kind::Cmyk)
+        cmyk_profile = take_cmyk_conversion(colour, sink.colour_cache(), false);
+    Converter const converter(tiff, page, std::move(cmyk_profile));
     std::vector<uint8_t> rgb(size_t(page.width) * 3);
     uint8_t const* planes[4] = {};
-    sink.begin(DecodeInfo { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation });
+    DecodeInfo const info { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation, colour };
+    sink.begin(info);
     for (uint32_t y = 0; y < page.height; ++y) {
         throw_if_stopped(sink);
         rows.read(y, planes);
         converter.convert(planes, rgb.data());
         sink.put_row(int(y), rgb.data());
     }
+    return info;
 }
 
 struct RgbaImageEnd {
@@ -668,7 +718,8 @@ struct RgbaImageEnd {
 };
 
 // libtiff's RGBA reader, a strip or a row of tiles at a time, rows as stored.
-void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file, std::string_view name, RowSink& sink)
+DecodeInfo decode_through_library(
+    TIFF* tiff, Page const& page, EmbeddedColour colour, MemoryFile const& file, std::string_view name, RowSink& sink)
 {
     char message[1024] = "";
     if (!TIFFRGBAImageOK(tiff, message))
@@ -694,7 +745,8 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
     image.req_orientation = image.orientation;
     auto* const pixels = reinterpret_cast<uint32_t*>(band.data());
     std::vector<uint8_t> rgb(size_t(page.width) * 3);
-    sink.begin(DecodeInfo { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation });
+    DecodeInfo const info { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation, std::move(colour) };
+    sink.begin(info);
     for (uint32_t top = 0; top < page.height; top += band_rows) {
         throw_if_stopped(sink);
         uint32_t const rows = std::min(band_rows, page.height - top);
@@ -713,6 +765,7 @@ void decode_through_library(TIFF* tiff, Page const& page, MemoryFile const& file
             sink.put_row(int(top + r), rgb.data());
         }
     }
+    return info;
 }
 
 }
@@ -735,12 +788,11 @@ DecodeInfo decode_tiff(std::span<uint8_t const> bytes, std::string_view name, Ro
     if (!picture_tags_inside(bytes))
         fail(name, "truncated file");
     Page const page = read_page(tiff.get(), file, name);
+    EmbeddedColour colour = read_colour(tiff.get(), page);
     throw_if_stopped(sink);
     if (page.kind == Kind::Library)
-        decode_through_library(tiff.get(), page, file, name, sink);
-    else
-        decode_own(tiff.get(), page, file, name, sink);
-    return DecodeInfo { ImageFormat::Tiff, int(page.width), int(page.height), page.orientation };
+        return decode_through_library(tiff.get(), page, std::move(colour), file, name, sink);
+    return decode_own(tiff.get(), page, std::move(colour), file, name, sink);
 }
 
 }

@@ -1,6 +1,7 @@
 #include "formats/webp_decoder.h"
 
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
 #include "memory/block_pool.h"
@@ -57,6 +58,9 @@
 // Orientation: the Orientation tag of the EXIF chunk; when there is no EXIF chunk, or it is
 // malformed, or its IFD0 has no Orientation tag, tiff:Orientation of the XMP chunk (the same
 // precedence as in PNG files). The chunks are read whatever the VP8X flags say.
+//
+// Colour: the ICC profile of the ICCP chunk, whatever the VP8X flags say, read with the rest of
+// the container.
 
 namespace nijiori {
 
@@ -174,6 +178,7 @@ struct Picture {
     int width = 0;
     int height = 0;
     Orientation orientation = Orientation::Normal;
+    EmbeddedColour colour;
 };
 
 // The container read by the demuxer: the canvas, the first frame and the orientation.
@@ -196,6 +201,8 @@ std::optional<Picture> demux_container(std::span<uint8_t const> bytes, std::stri
     picture.width = frame->width;
     picture.height = frame->height;
     picture.orientation = orientation_from_tag(find_orientation(demux.get()));
+    if (auto const profile = first_chunk(demux.get(), "ICCP"))
+        keep_profile(picture.colour, *profile);
     return picture;
 }
 
@@ -347,7 +354,7 @@ DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, Ro
 
     poll();
     // Before the first step: a small file may describe its whole picture in it.
-    DecodeInfo const info { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation };
+    DecodeInfo const info { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation, picture.colour };
     sink.begin(info);
     bool done = step();
     emit_ready();

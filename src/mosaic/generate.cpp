@@ -44,10 +44,12 @@ void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::
     // the whole tile's size only through max(0, W - w'), which the visible part's size gives
     // alike (W - min(w', W)).
     Size const visible { canvas.width(), canvas.height() };
+    // One conversion per distinct colour profile of the folder, shared by the workers.
+    ConversionCache colours;
     PhotoWork work;
     work.file_size = [&](size_t photo) { return photo_file_size(join_path(folder, names[photo])); };
     work.make_tile = [&](size_t photo, TileScratch& scratch, std::stop_token stop) {
-        return make_tile(join_path(folder, names[photo]), scale, scratch, stop, visible);
+        return make_tile(join_path(folder, names[photo]), scale, scratch, stop, visible, &colours);
     };
     // The tiles are made ahead on the workers, largest files first; they come back here in
     // the photos' order.

@@ -4,7 +4,9 @@
 #include "files/file_input.h"
 #include "formats/decode.h"
 
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace nijiori {
 
@@ -20,14 +22,21 @@ namespace {
 // With a canvas size, only the part of the tile that can show is made: its upright top-left
 // corner of min(w', W) x min(h', H), found in stored coordinates for the photo's
 // orientation, which the decoder tells with the size before the first row.
+//
+// Colours: the conversion to sRGB that the photo's profile calls for is looked up once the
+// decoder has told it (after the front door has checked the photo's size) and applied to each
+// row before the reduction, or to the reduced tile (finish_colours) for a conversion through a
+// matrix and curves, whose cost then no longer grows with the photo.
 class TileSink final : public RowSink {
 public:
-    TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop)
+    TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop,
+        ConversionCache& colours)
         : m_scale(scale)
         , m_canvas(canvas)
         , m_resizer(resizer)
         , m_blocks(blocks)
         , m_stop(std::move(stop))
+        , m_colours(colours)
     { }
 
     void begin(DecodeInfo const& info) override
@@ -40,6 +49,9 @@ public:
         if (m_left_out)
             return;
         m_part = visible_part();
+        m_conversion = m_colours.for_rows(info.colour).transform;
+        if (converts(ColourTransform::Stage::Rows))
+            m_converted_row.resize(size_t(width) * 3);
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
         else
@@ -51,17 +63,36 @@ public:
     {
         // A photo left out is still decoded to its end: a broken file must fail the same
         // way whatever its size.
-        if (!m_left_out)
-            m_resizer.add_row(rgb);
+        if (m_left_out)
+            return;
+        if (converts(ColourTransform::Stage::Rows)) {
+            m_conversion->convert(rgb, m_converted_row.data(), m_converted_row.size() / 3);
+            rgb = m_converted_row.data();
+        }
+        m_resizer.add_row(rgb);
+    }
+
+    // The tile, in sRGB.
+    Raster finish()
+    {
+        Raster tile = m_resizer.finish();
+        if (converts(ColourTransform::Stage::Tile)) {
+            for (int y = 0; y < tile.height(); ++y)
+                m_conversion->convert(tile.row(y), tile.row(y), size_t(tile.width()));
+        }
+        return tile;
     }
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
 
     BlockPool* block_pool() override { return &m_blocks; }
+    ConversionCache* colour_cache() override { return &m_colours; }
 
     bool left_out() const { return m_left_out; }
 
 private:
+    bool converts(ColourTransform::Stage stage) const { return m_conversion && m_conversion->stage() == stage; }
+
     // The stored part of the tile that shows once the photo is turned upright.
     Rect visible_part() const
     {
@@ -77,6 +108,9 @@ private:
     BicubicResizer& m_resizer;
     BlockPool& m_blocks;
     std::stop_token m_stop;
+    ConversionCache& m_colours;
+    std::shared_ptr<ColourTransform const> m_conversion; // null: the rows are sRGB already
+    std::vector<uint8_t> m_converted_row;
     Size m_stored;
     Rect m_part;
     bool m_left_out = true;
@@ -106,20 +140,23 @@ auto naming_the_photo(std::string const& path, Work work)
 
 }
 
-std::optional<Raster> make_tile(
-    std::string const& path, double scale, TileScratch& scratch, std::stop_token stop, std::optional<Size> canvas)
+std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop,
+    std::optional<Size> canvas, ConversionCache* colours)
 {
+    std::optional<ConversionCache> own_colours;
+    if (!colours)
+        colours = &own_colours.emplace();
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);
         read_file(path, scratch.file_bytes, &scratch.file_reservation);
         check_stop(stop);
-        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop);
+        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop, *colours);
         DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
         if (sink.left_out())
             return std::nullopt;
         // The front door has held the decoder to returning what it began with, so the part
         // made for the orientation told before the rows is the part that shows.
-        return apply_orientation(scratch.resizer.finish(), info.orientation);
+        return apply_orientation(sink.finish(), info.orientation);
     });
 }
 

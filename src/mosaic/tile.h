@@ -1,5 +1,6 @@
 #pragma once
 
+#include "colour/colour_conversion.h"
 #include "files/file_input.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
@@ -39,7 +40,12 @@ struct TileScratch {
 // x = 0 and only its left W columns show; the same for rows. The result is then the upright
 // tile's top-left min(w', W) x min(h', H) pixels, exactly as they are in the whole tile, and
 // costs only that much memory. Without it, the whole tile.
+//
+// The tile is in sRGB: a photo whose embedded profile (or code points) says otherwise is
+// converted, through the conversion `colours` holds for that profile, built the first time a
+// photo of the generation asks for it (without `colours`, one of this call's own). Untagged and
+// sRGB photos come out exactly as their pixels are.
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {},
-    std::optional<Size> canvas = std::nullopt);
+    std::optional<Size> canvas = std::nullopt, ConversionCache* colours = nullptr);
 
 }
