@@ -1,0 +1,281 @@
+// Photos tagged with a colour profile, in every format we read profiles from (the fixtures of
+// tests/data/colour, made by Debian's tools): each tile against Little CMS's own conversion of
+// the same file's pixels, read without their profile, then reduced as generation reduces.
+
+#include "colour/colour_conversion.h"
+#include "formats/decode.h"
+#include "imaging/resample/resample.h"
+#include "mosaic/tile.h"
+#include "support/fixtures.h"
+#include "support/pixel_assert.h"
+
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <jpeglib.h>
+#include <map>
+#include <sstream>
+
+namespace nijiori::test {
+namespace {
+
+std::string const COLOUR_DATA = std::string(NIJIORI_TEST_DATA_DIR) + "/colour/";
+
+std::vector<uint8_t> read_file_bytes(std::string const& path)
+{
+    std::string const bytes = read_bytes(path);
+    return { bytes.begin(), bytes.end() };
+}
+
+// profiles.tsv: the size and CRC-32 of each profile the fixtures embed.
+std::map<std::string, std::pair<size_t, uint32_t>> const& embedded_profiles()
+{
+    static auto const profiles = [] {
+        std::map<std::string, std::pair<size_t, uint32_t>> table;
+        std::ifstream file(COLOUR_DATA + "profiles.tsv");
+        std::string name;
+        size_t size = 0;
+        std::string crc;
+        while (file >> name >> size >> crc)
+            table[name] = { size, uint32_t(std::stoul(crc, nullptr, 16)) };
+        return table;
+    }();
+    return profiles;
+}
+
+testing::AssertionResult is_profile(std::vector<uint8_t> const& bytes, std::string const& name)
+{
+    auto const found = embedded_profiles().find(name);
+    if (found == embedded_profiles().end())
+        return testing::AssertionFailure() << name << " is not in profiles.tsv";
+    uint32_t const crc = uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
+    if (bytes.size() != found->second.first || crc != found->second.second)
+        return testing::AssertionFailure() << "a profile of " << bytes.size() << " bytes, not " << name;
+    return testing::AssertionSuccess();
+}
+
+// The stored samples of a file and the profile embedded with them, read by the libraries alone.
+struct Samples {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels; // 3 bytes a pixel (grey: R = G = B), or 4 (CMYK)
+    cmsUInt32Number format = TYPE_RGB_8;
+    std::vector<uint8_t> profile;
+};
+
+// A CMYK JPEG through libjpeg: its raw samples (Adobe's inverted ones where it has the Adobe
+// marker, as Little CMS's jpgicc reads them) and its profile, joined by libjpeg.
+Samples jpeg_cmyk_samples(std::vector<uint8_t> const& file)
+{
+    jpeg_decompress_struct cinfo {};
+    jpeg_error_mgr errors {};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(&cinfo, TRUE);
+    Samples samples;
+    JOCTET* profile = nullptr;
+    unsigned int length = 0;
+    if (jpeg_read_icc_profile(&cinfo, &profile, &length)) {
+        samples.profile.assign(profile, profile + length);
+        std::free(profile);
+    }
+    cinfo.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&cinfo);
+    samples.width = int(cinfo.output_width);
+    samples.height = int(cinfo.output_height);
+    samples.format = cinfo.saw_Adobe_marker ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
+    samples.pixels.resize(size_t(samples.width) * size_t(samples.height) * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = samples.pixels.data() + size_t(cinfo.output_scanline) * size_t(samples.width) * 4;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return samples;
+}
+
+// An 8-bit contiguous CMYK TIFF through libtiff: its samples (0 = no ink) and its profile.
+Samples tiff_cmyk_samples(std::string const& path)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    Samples samples;
+    if (!tiff)
+        return samples;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    uint32_t length = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &profile))
+        samples.profile.assign(static_cast<uint8_t*>(profile), static_cast<uint8_t*>(profile) + length);
+    samples.width = int(width);
+    samples.height = int(height);
+    samples.format = TYPE_CMYK_8;
+    samples.pixels.resize(size_t(width) * height * 4);
+    for (uint32_t y = 0; y < height; ++y)
+        TIFFReadScanline(tiff, samples.pixels.data() + size_t(y) * width * 4, y, 0);
+    TIFFClose(tiff);
+    return samples;
+}
+
+// Any other photo: the rows our decoder gives before any conversion (the tile sink converts
+// them, a plain decode does not), and the profile it found.
+Samples decoded_samples(std::vector<uint8_t> const& file, std::string const& name)
+{
+    DecodedImage decoded = decode_image(file, name);
+    Samples samples;
+    samples.width = decoded.raster.width();
+    samples.height = decoded.raster.height();
+    samples.pixels.assign(decoded.raster.data(), decoded.raster.data() + decoded.raster.byte_size());
+    samples.profile = decoded.info.colour.icc;
+    if (decoded.info.colour.model == ColourModel::Grey) {
+        samples.format = TYPE_GRAY_8 | EXTRA_SH(2); // R of R = G = B; G and B skipped
+    }
+    return samples;
+}
+
+// Little CMS's conversion of the samples through their profile into its own sRGB, perceptual,
+// as its jpgicc makes it.
+Raster converted_by_little_cms(Samples const& samples)
+{
+    cmsHPROFILE input = cmsOpenProfileFromMem(samples.profile.data(), cmsUInt32Number(samples.profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform
+        = cmsCreateTransform(input, samples.format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    Raster raster = Raster::create(samples.width, samples.height);
+    if (transform) {
+        size_t const pixel_bytes = T_CHANNELS(samples.format) + T_EXTRA(samples.format);
+        for (int y = 0; y < samples.height; ++y)
+            cmsDoTransform(transform, samples.pixels.data() + size_t(y) * size_t(samples.width) * pixel_bytes,
+                raster.row(y), cmsUInt32Number(samples.width));
+        cmsDeleteTransform(transform);
+    }
+    cmsCloseProfile(srgb);
+    if (input)
+        cmsCloseProfile(input);
+    EXPECT_NE(transform, nullptr) << "Little CMS converts the fixture's profile";
+    return raster;
+}
+
+// The largest difference of any sample of `a` from the same sample of `b` (same sizes), and
+// the mean.
+struct Difference {
+    int max = 0;
+    double mean = 0;
+};
+Difference difference(Raster const& a, Raster const& b)
+{
+    Difference d;
+    if (a.width() != b.width() || a.height() != b.height())
+        return { 256, 256 };
+    for (int y = 0; y < a.height(); ++y)
+        for (size_t i = 0; i < a.stride(); ++i) {
+            int const off = std::abs(int(a.row(y)[i]) - int(b.row(y)[i]));
+            d.max = std::max(d.max, off);
+            d.mean += off;
+        }
+    d.mean /= double(a.byte_size());
+    return d;
+}
+
+Raster reduced(Raster const& image, double scale)
+{
+    Size const size = scaled_size(image.width(), image.height(), scale);
+    return resize_bicubic(image, size.width, size.height);
+}
+
+enum class Read {
+    Decoder, // what our decoder gives, unconverted
+    JpegCmyk,
+    TiffCmyk,
+};
+
+struct ProfileCase {
+    char const* fixture;
+    char const* note; // what photo-probe shows
+    char const* profile; // the profile embedded, as profiles.tsv names it; nullptr: read as untagged
+    Read read;
+    // At ratio 0.5, the largest mean difference of the tile's samples from those of Little CMS's
+    // conversion reduced.
+    double mean_bound;
+};
+
+// At ratio 1 the tile is the photo itself: Little CMS's conversion of its pixels, exactly.
+// Reduced, a conversion through a matrix and curves is applied to the tile (colour_conversion.h),
+// which differs from converting first where neighbouring colours differ a lot: on this chart,
+// whose saturated patches meet in sharp edges, by up to 70 levels at the patches' edges and
+// 1.4 to 4.1 on average (the bounds below are those with some room). Conversions of the rows
+// (grey, CMYK) match Little CMS's exactly at any ratio. A profile ignored leaves the tile exactly
+// as the untagged photo's.
+ProfileCase const CASES[] = {
+    { "jpeg-adobe-rgb.jpg", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", Read::Decoder, 2.5 },
+    { "jpeg-display-p3.jpg", "Display P3", "display-p3.icc", Read::Decoder, 2.5 },
+    { "jpeg-cmyk.jpg", "Artifex CMYK SWOP Profile", "default_cmyk.icc", Read::JpegCmyk, 0 },
+    { "jpeg-srgb.jpg", "sRGB", nullptr, Read::Decoder, 0 },
+    { "png-wide-gamut.png", "Wide Gamut RGB", "WideGamutRGB.icc", Read::Decoder, 4 },
+    { "png-grey-gamma-1.8.png", "Artifex Software sGray ICC Profile", "sgray.icc", Read::Decoder, 0 },
+    { "png-damaged-profile.png", "ignored: damaged profile (Too many tags (-1))", nullptr, Read::Decoder, 0 },
+    { "webp-display-p3.webp", "Display P3", "display-p3.icc", Read::Decoder, 2.5 },
+    { "webp-grey-profile.webp", "ignored: a grey profile for RGB pixels", nullptr, Read::Decoder, 0 },
+    { "tiff-prophoto.tif", "ProPhoto RGB", "ProPhotoRGB.icc", Read::Decoder, 5 },
+    { "tiff-cmyk.tif", "Artifex CMYK SWOP Profile", "default_cmyk.icc", Read::TiffCmyk, 0 },
+    { "gif-prophoto.gif", "ProPhoto RGB", "ProPhotoRGB.icc", Read::Decoder, 3.5 },
+    { "bmp-adobe-rgb.bmp", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", Read::Decoder, 2 },
+};
+
+class EmbeddedProfiles : public testing::TestWithParam<ProfileCase> { };
+
+TEST_P(EmbeddedProfiles, TileIsLittleCmsConversionOfTheStoredPixels)
+{
+    ProfileCase const& c = GetParam();
+    std::string const path = COLOUR_DATA + c.fixture;
+    std::vector<uint8_t> const file = read_file_bytes(path);
+    TileScratch scratch;
+    ConversionCache colours;
+    auto tile_at = [&](double scale) {
+        std::optional<Raster> tile = make_tile(path, scale, scratch, {}, std::nullopt, &colours);
+        EXPECT_TRUE(tile.has_value());
+        return tile ? std::move(*tile) : Raster();
+    };
+
+    DecodedImage const decoded = decode_image(file, path);
+    EXPECT_EQ(describe_colour(decoded.info.colour, colours), c.note);
+    if (!c.profile) {
+        EXPECT_TRUE(same_pixels(tile_at(1), decoded.raster)) << "as if untagged";
+        EXPECT_TRUE(same_pixels(tile_at(0.5), reduced(decoded.raster, 0.5))) << "as if untagged";
+        return;
+    }
+
+    Samples const samples = c.read == Read::JpegCmyk ? jpeg_cmyk_samples(file)
+        : c.read == Read::TiffCmyk                   ? tiff_cmyk_samples(path)
+                                                     : decoded_samples(file, path);
+    ASSERT_TRUE(is_profile(samples.profile, c.profile));
+    Raster const converted = converted_by_little_cms(samples);
+    EXPECT_TRUE(same_pixels(tile_at(1), converted));
+
+    Difference const off = difference(tile_at(0.5), reduced(converted, 0.5));
+    EXPECT_LE(off.mean, c.mean_bound) << "largest difference " << off.max;
+    if (c.read == Read::Decoder) {
+        // A profile whose colours are not sRGB's makes a difference.
+        EXPECT_GT(difference(decoded.raster, converted).mean, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, EmbeddedProfiles, testing::ValuesIn(CASES), [](testing::TestParamInfo<ProfileCase> const& info) {
+        std::string name = info.param.fixture;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+}
+}
