@@ -6,19 +6,15 @@
 #include "formats/decode.h"
 #include "imaging/resample/resample.h"
 #include "mosaic/tile.h"
+#include "support/colour_reference.h"
 #include "support/fixtures.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
-#include <tiffio.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <fstream>
-#include <jpeglib.h>
 #include <map>
-#include <sstream>
 
 namespace nijiori::test {
 namespace {
@@ -58,112 +54,6 @@ testing::AssertionResult is_profile(std::vector<uint8_t> const& bytes, std::stri
     return testing::AssertionSuccess();
 }
 
-// The stored samples of a file and the profile embedded with them, read by the libraries alone.
-struct Samples {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> pixels; // 3 bytes a pixel (grey: R = G = B), or 4 (CMYK)
-    cmsUInt32Number format = TYPE_RGB_8;
-    std::vector<uint8_t> profile;
-};
-
-// A CMYK JPEG through libjpeg: its raw samples (Adobe's inverted ones where it has the Adobe
-// marker, as Little CMS's jpgicc reads them) and its profile, joined by libjpeg.
-Samples jpeg_cmyk_samples(std::vector<uint8_t> const& file)
-{
-    jpeg_decompress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
-    jpeg_read_header(&cinfo, TRUE);
-    Samples samples;
-    JOCTET* profile = nullptr;
-    unsigned int length = 0;
-    if (jpeg_read_icc_profile(&cinfo, &profile, &length)) {
-        samples.profile.assign(profile, profile + length);
-        std::free(profile);
-    }
-    cinfo.out_color_space = JCS_CMYK;
-    jpeg_start_decompress(&cinfo);
-    samples.width = int(cinfo.output_width);
-    samples.height = int(cinfo.output_height);
-    samples.format = cinfo.saw_Adobe_marker ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
-    samples.pixels.resize(size_t(samples.width) * size_t(samples.height) * 4);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = samples.pixels.data() + size_t(cinfo.output_scanline) * size_t(samples.width) * 4;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return samples;
-}
-
-// An 8-bit contiguous CMYK TIFF through libtiff: its samples (0 = no ink) and its profile.
-Samples tiff_cmyk_samples(std::string const& path)
-{
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
-    Samples samples;
-    if (!tiff)
-        return samples;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    uint32_t length = 0;
-    void* profile = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &profile))
-        samples.profile.assign(static_cast<uint8_t*>(profile), static_cast<uint8_t*>(profile) + length);
-    samples.width = int(width);
-    samples.height = int(height);
-    samples.format = TYPE_CMYK_8;
-    samples.pixels.resize(size_t(width) * height * 4);
-    for (uint32_t y = 0; y < height; ++y)
-        TIFFReadScanline(tiff, samples.pixels.data() + size_t(y) * width * 4, y, 0);
-    TIFFClose(tiff);
-    return samples;
-}
-
-// Any other photo: the rows our decoder gives before any conversion (the tile sink converts
-// them, a plain decode does not), and the profile it found.
-Samples decoded_samples(std::vector<uint8_t> const& file, std::string const& name)
-{
-    DecodedImage decoded = decode_image(file, name);
-    Samples samples;
-    samples.width = decoded.raster.width();
-    samples.height = decoded.raster.height();
-    samples.pixels.assign(decoded.raster.data(), decoded.raster.data() + decoded.raster.byte_size());
-    samples.profile = decoded.info.colour.icc;
-    if (decoded.info.colour.model == ColourModel::Grey) {
-        samples.format = TYPE_GRAY_8 | EXTRA_SH(2); // R of R = G = B; G and B skipped
-    }
-    return samples;
-}
-
-// Little CMS's conversion of the samples through their profile into its own sRGB, perceptual,
-// as its jpgicc makes it.
-Raster converted_by_little_cms(Samples const& samples)
-{
-    cmsHPROFILE input = cmsOpenProfileFromMem(samples.profile.data(), cmsUInt32Number(samples.profile.size()));
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM transform
-        = cmsCreateTransform(input, samples.format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
-    Raster raster = Raster::create(samples.width, samples.height);
-    if (transform) {
-        size_t const pixel_bytes = T_CHANNELS(samples.format) + T_EXTRA(samples.format);
-        for (int y = 0; y < samples.height; ++y)
-            cmsDoTransform(transform, samples.pixels.data() + size_t(y) * size_t(samples.width) * pixel_bytes,
-                raster.row(y), cmsUInt32Number(samples.width));
-        cmsDeleteTransform(transform);
-    }
-    cmsCloseProfile(srgb);
-    if (input)
-        cmsCloseProfile(input);
-    EXPECT_NE(transform, nullptr) << "Little CMS converts the fixture's profile";
-    return raster;
-}
-
 // The largest difference of any sample of `a` from the same sample of `b` (same sizes), and
 // the mean.
 struct Difference {
@@ -191,17 +81,10 @@ Raster reduced(Raster const& image, double scale)
     return resize_bicubic(image, size.width, size.height);
 }
 
-enum class Read {
-    Decoder, // what our decoder gives, unconverted
-    JpegCmyk,
-    TiffCmyk,
-};
-
 struct ProfileCase {
     char const* fixture;
     char const* note; // what photo-probe shows
     char const* profile; // the profile embedded, as profiles.tsv names it; nullptr: read as untagged
-    Read read;
     // At ratio 0.5, the largest mean difference of the tile's samples from those of Little CMS's
     // conversion reduced.
     double mean_bound;
@@ -215,19 +98,19 @@ struct ProfileCase {
 // (grey, CMYK) match Little CMS's exactly at any ratio. A profile ignored leaves the tile exactly
 // as the untagged photo's.
 ProfileCase const CASES[] = {
-    { "jpeg-adobe-rgb.jpg", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", Read::Decoder, 2.5 },
-    { "jpeg-display-p3.jpg", "Display P3", "display-p3.icc", Read::Decoder, 2.5 },
-    { "jpeg-cmyk.jpg", "Artifex CMYK SWOP Profile", "default_cmyk.icc", Read::JpegCmyk, 0 },
-    { "jpeg-srgb.jpg", "sRGB", nullptr, Read::Decoder, 0 },
-    { "png-wide-gamut.png", "Wide Gamut RGB", "WideGamutRGB.icc", Read::Decoder, 4 },
-    { "png-grey-gamma-1.8.png", "Artifex Software sGray ICC Profile", "sgray.icc", Read::Decoder, 0 },
-    { "png-damaged-profile.png", "ignored: damaged profile (Too many tags (-1))", nullptr, Read::Decoder, 0 },
-    { "webp-display-p3.webp", "Display P3", "display-p3.icc", Read::Decoder, 2.5 },
-    { "webp-grey-profile.webp", "ignored: a grey profile for RGB pixels", nullptr, Read::Decoder, 0 },
-    { "tiff-prophoto.tif", "ProPhoto RGB", "ProPhotoRGB.icc", Read::Decoder, 5 },
-    { "tiff-cmyk.tif", "Artifex CMYK SWOP Profile", "default_cmyk.icc", Read::TiffCmyk, 0 },
-    { "gif-prophoto.gif", "ProPhoto RGB", "ProPhotoRGB.icc", Read::Decoder, 3.5 },
-    { "bmp-adobe-rgb.bmp", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", Read::Decoder, 2 },
+    { "jpeg-adobe-rgb.jpg", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", 2.5 },
+    { "jpeg-display-p3.jpg", "Display P3", "display-p3.icc", 2.5 },
+    { "jpeg-cmyk.jpg", "Artifex CMYK SWOP Profile", "default_cmyk.icc", 0 },
+    { "jpeg-srgb.jpg", "sRGB", nullptr, 0 },
+    { "png-wide-gamut.png", "Wide Gamut RGB", "WideGamutRGB.icc", 4 },
+    { "png-grey-gamma-1.8.png", "Artifex Software sGray ICC Profile", "sgray.icc", 0 },
+    { "png-damaged-profile.png", "ignored: damaged profile (Too many tags (-1))", nullptr, 0 },
+    { "webp-display-p3.webp", "Display P3", "display-p3.icc", 2.5 },
+    { "webp-grey-profile.webp", "ignored: a grey profile for RGB pixels", nullptr, 0 },
+    { "tiff-prophoto.tif", "ProPhoto RGB", "ProPhotoRGB.icc", 5 },
+    { "tiff-cmyk.tif", "Artifex CMYK SWOP Profile", "default_cmyk.icc", 0 },
+    { "gif-prophoto.gif", "ProPhoto RGB", "ProPhotoRGB.icc", 3.5 },
+    { "bmp-adobe-rgb.bmp", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", 2 },
 };
 
 class EmbeddedProfiles : public testing::TestWithParam<ProfileCase> { };
@@ -253,17 +136,16 @@ TEST_P(EmbeddedProfiles, TileIsLittleCmsConversionOfTheStoredPixels)
         return;
     }
 
-    Samples const samples = c.read == Read::JpegCmyk ? jpeg_cmyk_samples(file)
-        : c.read == Read::TiffCmyk                   ? tiff_cmyk_samples(path)
-                                                     : decoded_samples(file, path);
+    StoredSamples const samples = stored_samples(path);
     ASSERT_TRUE(is_profile(samples.profile, c.profile));
     Raster const converted = converted_by_little_cms(samples);
     EXPECT_TRUE(same_pixels(tile_at(1), converted));
 
     Difference const off = difference(tile_at(0.5), reduced(converted, 0.5));
     EXPECT_LE(off.mean, c.mean_bound) << "largest difference " << off.max;
-    if (c.read == Read::Decoder) {
-        // A profile whose colours are not sRGB's makes a difference.
+    if (samples.format != TYPE_CMYK_8 && samples.format != TYPE_CMYK_8_REV) {
+        // A profile whose colours are not sRGB's makes a difference (CMYK is converted by the
+        // decoder itself, whose rows are converted already).
         EXPECT_GT(difference(decoded.raster, converted).mean, 1.0);
     }
 }
