@@ -102,8 +102,8 @@ std::vector<uint8_t> jpeg_with(Container container, std::span<uint8_t const> pro
 void append_chunk(std::vector<uint8_t>& png, char const* type, std::span<uint8_t const> data)
 {
     uint32_t const length = uint32_t(data.size());
-    uint8_t const length_bytes[4] = { uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-        uint8_t(length) };
+    uint8_t const length_bytes[4]
+        = { uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length) };
     png.insert(png.end(), length_bytes, length_bytes + 4);
     size_t const typed = png.size();
     png.insert(png.end(), type, type + 4);

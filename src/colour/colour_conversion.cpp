@@ -60,13 +60,10 @@ std::string with_detail(std::string_view what, LcmsContext const& context)
 // A transform of Little CMS's own, with the context it was made in.
 class LcmsColourTransform final : public ColourTransform {
 public:
-    LcmsColourTransform(std::unique_ptr<LcmsContext> context, LcmsTransform transform, Stage stage)
+    LcmsColourTransform(std::unique_ptr<LcmsContext> context, LcmsTransform transform)
         : m_context(std::move(context))
         , m_transform(std::move(transform))
-        , m_stage(stage)
     { }
-
-    Stage stage() const override { return m_stage; }
 
     void convert(uint8_t const* in, uint8_t* out, size_t pixels) const override
     {
@@ -83,7 +80,6 @@ private:
 
     std::unique_ptr<LcmsContext> m_context; // outlives the transform (declared first)
     LcmsTransform m_transform;
-    Stage m_stage;
 };
 
 // Grey pixels through a grey profile: 256 greys converted once, then looked up (R of each
@@ -93,8 +89,6 @@ public:
     explicit GreyTable(std::array<uint8_t, 256 * 3> const& table)
         : m_table(table)
     { }
-
-    Stage stage() const override { return Stage::Rows; }
 
     void convert(uint8_t const* in, uint8_t* out, size_t pixels) const override
     {
@@ -106,19 +100,9 @@ private:
     std::array<uint8_t, 256 * 3> m_table;
 };
 
-// Where a transform through this profile is best applied: Little CMS goes through a matrix and
-// curves wherever a profile has no tables for the intent, and those are cheap enough to convert
-// the reduced tile. Curves as steep as PQ's are not (see the top of colour_conversion.h).
-ColourTransform::Stage stage_for(cmsHPROFILE profile, bool steep_curve)
-{
-    bool const matrix_and_curves
-        = !cmsIsCLUT(profile, INTENT, LCMS_USED_AS_INPUT) && cmsIsMatrixShaper(profile) != FALSE;
-    return matrix_and_curves && !steep_curve ? ColourTransform::Stage::Tile : ColourTransform::Stage::Rows;
-}
-
 // The transform from `profile` (made in `context`) to sRGB for pixels of `input`.
 ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile profile, ProfileInput input,
-    bool inverted, std::string description, bool steep_curve = false)
+    bool inverted, std::string description)
 {
     LcmsProfile const srgb(cmsCreate_sRGBProfileTHR(context->get()));
     if (!srgb)
@@ -140,11 +124,8 @@ ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile 
         cmsDoTransform(transform.get(), greys.data(), table.data(), cmsUInt32Number(greys.size()));
         return { std::make_shared<GreyTable>(table), std::move(description) };
     }
-    ColourTransform::Stage const stage
-        = input == ProfileInput::Cmyk ? ColourTransform::Stage::Rows : stage_for(profile.get(), steep_curve);
     profile.reset(); // the transform keeps what it needs of it
-    return { std::make_shared<LcmsColourTransform>(std::move(context), std::move(transform), stage),
-        std::move(description) };
+    return { std::make_shared<LcmsColourTransform>(std::move(context), std::move(transform)), std::move(description) };
 }
 
 ColourConversion build_for_profile(std::span<uint8_t const> icc, ProfileInput input, bool inverted)
@@ -174,9 +155,8 @@ ColourConversion build_for_code_points(CodePoints const& code_points, ColourMode
     LcmsProfile profile = profile_from_code_points(context->get(), code_points, model == ColourModel::Grey);
     if (!profile)
         return { nullptr, ignored(with_detail("no profile for " + space.description, *context)) };
-    bool const steep = code_points.transfer_characteristics == 16; // PQ
     ProfileInput const input = model == ColourModel::Grey ? ProfileInput::Grey : ProfileInput::Rgb;
-    return convert_from(std::move(context), std::move(profile), input, false, space.description, steep);
+    return convert_from(std::move(context), std::move(profile), input, false, space.description);
 }
 
 std::string key_of(char kind, std::span<uint8_t const> bytes)

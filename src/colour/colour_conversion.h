@@ -5,6 +5,14 @@
 // transform that is built once per distinct profile and reused for every row of every photo
 // that carries it.
 //
+// - Every decoded row is converted, before the photo is reduced, so that a tile is the tile of
+//   the photo as a colour-managed viewer shows it. Converting the reduced tile instead would
+//   cost next to nothing, but it is not the same picture wherever neighbouring colours differ
+//   a lot: the conversion's curves and its clipping to sRGB's gamut do not commute with the
+//   averaging of the reduction. Measured with colour-bench at 0.1 (Display P3): on 24 grainy
+//   camera-like photos up to 59 levels off, 0.49 on average, 4.7 % of pixels more than 5 off;
+//   on a real photo up to 21, 0.16 on average; on a chart of saturated blocks, up to 111.
+//
 // - Rendering intent: perceptual, as viewers use. For the matrix-and-curves profiles of phones
 //   and cameras it is the same as relative colorimetric (they have no perceptual tables).
 // - No black-point compensation, as Little CMS's jpgicc and the browsers convert by default: a
@@ -34,17 +42,7 @@ namespace nijiori {
 // transform changes as it runs).
 class ColourTransform {
 public:
-    // Where in a photo's way to its tile the conversion is applied.
-    enum class Stage {
-        // To the reduced tile: a conversion through a matrix and three curves, whose cost then
-        // does not grow with the photo (a tile at 0.1 holds a hundredth of its pixels).
-        Tile,
-        // To every decoded row, before the reduction (tables, grey curves, CMYK).
-        Rows,
-    };
-
     virtual ~ColourTransform() = default;
-    virtual Stage stage() const = 0;
     // `pixels` pixels of the input kind (RGB: 3 bytes, R = G = B for grey; CMYK: 4 bytes) into
     // packed 8-bit sRGB. `in` may be `out` for 3-byte input.
     virtual void convert(uint8_t const* in, uint8_t* out, size_t pixels) const = 0;

@@ -25,8 +25,7 @@ namespace {
 //
 // Colours: the conversion to sRGB that the photo's profile calls for is looked up once the
 // decoder has told it (after the front door has checked the photo's size) and applied to each
-// row before the reduction, or to the reduced tile (finish_colours) for a conversion through a
-// matrix and curves, whose cost then no longer grows with the photo.
+// row before the reduction (colour/colour_conversion.h says why not to the tile).
 class TileSink final : public RowSink {
 public:
     TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop,
@@ -50,7 +49,7 @@ public:
             return;
         m_part = visible_part();
         m_conversion = m_colours.for_rows(info.colour).transform;
-        if (converts(ColourTransform::Stage::Rows))
+        if (m_conversion)
             m_converted_row.resize(size_t(width) * 3);
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
@@ -65,22 +64,11 @@ public:
         // way whatever its size.
         if (m_left_out)
             return;
-        if (converts(ColourTransform::Stage::Rows)) {
+        if (m_conversion) {
             m_conversion->convert(rgb, m_converted_row.data(), m_converted_row.size() / 3);
             rgb = m_converted_row.data();
         }
         m_resizer.add_row(rgb);
-    }
-
-    // The tile, in sRGB.
-    Raster finish()
-    {
-        Raster tile = m_resizer.finish();
-        if (converts(ColourTransform::Stage::Tile)) {
-            for (int y = 0; y < tile.height(); ++y)
-                m_conversion->convert(tile.row(y), tile.row(y), size_t(tile.width()));
-        }
-        return tile;
     }
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
@@ -91,8 +79,6 @@ public:
     bool left_out() const { return m_left_out; }
 
 private:
-    bool converts(ColourTransform::Stage stage) const { return m_conversion && m_conversion->stage() == stage; }
-
     // The stored part of the tile that shows once the photo is turned upright.
     Rect visible_part() const
     {
@@ -156,7 +142,7 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
             return std::nullopt;
         // The front door has held the decoder to returning what it began with, so the part
         // made for the orientation told before the rows is the part that shows.
-        return apply_orientation(sink.finish(), info.orientation);
+        return apply_orientation(scratch.resizer.finish(), info.orientation);
     });
 }
 

@@ -163,29 +163,25 @@ TEST(ColourConversion, SrgbProfilesAreRecognisedAndLeftAlone)
     EXPECT_EQ(cache.for_rows({}).transform, nullptr);
 }
 
-// Profiles close to sRGB but not sRGB are converted, each as Little CMS converts it: through a
-// matrix and curves, the tile; through tables, every row.
+// Profiles close to sRGB but not sRGB are converted, each as Little CMS converts it, through a
+// matrix and curves or through tables.
 TEST(ColourConversion, OtherProfilesAreLittleCmsConversions)
 {
     struct Case {
         char const* what;
         std::vector<uint8_t> icc;
-        ColourTransform::Stage stage;
     };
     Case const cases[] = {
-        { "Display P3", display_p3(), ColourTransform::Stage::Tile },
-        { "sRGB's primaries, gamma 2.2", rgb_profile(BT709, cmsBuildGamma(nullptr, 2.2), "gamma 2.2"),
-            ColourTransform::Stage::Tile },
-        { "sRGB's primaries, linear", rgb_profile(BT709, cmsBuildGamma(nullptr, 1.0), "linear"),
-            ColourTransform::Stage::Tile },
-        { "Display P3 in tables", table_profile(display_p3(), "P3 tables"), ColourTransform::Stage::Rows },
+        { "Display P3", display_p3() },
+        { "sRGB's primaries, gamma 2.2", rgb_profile(BT709, cmsBuildGamma(nullptr, 2.2), "gamma 2.2") },
+        { "sRGB's primaries, linear", rgb_profile(BT709, cmsBuildGamma(nullptr, 1.0), "linear") },
+        { "Display P3 in tables", table_profile(display_p3(), "P3 tables") },
     };
     std::vector<uint8_t> const colours = test_colours();
     ConversionCache cache;
     for (auto const& c : cases) {
         ColourConversion const conversion = cache.for_rows(tagged(c.icc));
         ASSERT_NE(conversion.transform, nullptr) << c.what << ": " << conversion.note;
-        EXPECT_EQ(conversion.transform->stage(), c.stage) << c.what;
         EXPECT_EQ(converted(conversion, colours), little_cms(c.icc, colours)) << c.what;
     }
 }
@@ -240,7 +236,6 @@ TEST(ColourConversion, GreyThroughAGreyProfileIsATableOfItsLevels)
 
     ColourConversion const conversion = cache.for_rows(tagged(gamma_18, ColourModel::Grey));
     ASSERT_NE(conversion.transform, nullptr);
-    EXPECT_EQ(conversion.transform->stage(), ColourTransform::Stage::Rows);
     std::vector<uint8_t> row;
     for (int v = 0; v < 256; ++v)
         row.insert(row.end(), { uint8_t(v), uint8_t(v), uint8_t(v) });
@@ -305,7 +300,6 @@ TEST(ColourConversion, HdrTransfers)
     pq.code_points = CodePoints { 9, 16, 9, false };
     ColourConversion const from_pq = cache.for_rows(pq);
     ASSERT_NE(from_pq.transform, nullptr);
-    EXPECT_EQ(from_pq.transform->stage(), ColourTransform::Stage::Rows) << "PQ's curve is too steep for the tile";
     std::vector<uint8_t> const greys = { 0, 0, 0, 148, 148, 148, 160, 160, 160, 255, 255, 255 };
     std::vector<uint8_t> const pq_out = converted(from_pq, greys);
     EXPECT_EQ(pq_out[0], 0);

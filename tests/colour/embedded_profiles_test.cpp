@@ -54,27 +54,6 @@ testing::AssertionResult is_profile(std::vector<uint8_t> const& bytes, std::stri
     return testing::AssertionSuccess();
 }
 
-// The largest difference of any sample of `a` from the same sample of `b` (same sizes), and
-// the mean.
-struct Difference {
-    int max = 0;
-    double mean = 0;
-};
-Difference difference(Raster const& a, Raster const& b)
-{
-    Difference d;
-    if (a.width() != b.width() || a.height() != b.height())
-        return { 256, 256 };
-    for (int y = 0; y < a.height(); ++y)
-        for (size_t i = 0; i < a.stride(); ++i) {
-            int const off = std::abs(int(a.row(y)[i]) - int(b.row(y)[i]));
-            d.max = std::max(d.max, off);
-            d.mean += off;
-        }
-    d.mean /= double(a.byte_size());
-    return d;
-}
-
 Raster reduced(Raster const& image, double scale)
 {
     Size const size = scaled_size(image.width(), image.height(), scale);
@@ -85,32 +64,24 @@ struct ProfileCase {
     char const* fixture;
     char const* note; // what photo-probe shows
     char const* profile; // the profile embedded, as profiles.tsv names it; nullptr: read as untagged
-    // At ratio 0.5, the largest mean difference of the tile's samples from those of Little CMS's
-    // conversion reduced.
-    double mean_bound;
 };
 
-// At ratio 1 the tile is the photo itself: Little CMS's conversion of its pixels, exactly.
-// Reduced, a conversion through a matrix and curves is applied to the tile (colour_conversion.h),
-// which differs from converting first where neighbouring colours differ a lot: on this chart,
-// whose saturated patches meet in sharp edges, by up to 70 levels at the patches' edges and
-// 1.4 to 4.1 on average (the bounds below are those with some room). Conversions of the rows
-// (grey, CMYK) match Little CMS's exactly at any ratio. A profile ignored leaves the tile exactly
-// as the untagged photo's.
+// Every tile is Little CMS's conversion of the photo's pixels, reduced: the same bytes. A
+// profile ignored leaves the tile exactly as the untagged photo's.
 ProfileCase const CASES[] = {
-    { "jpeg-adobe-rgb.jpg", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", 2.5 },
-    { "jpeg-display-p3.jpg", "Display P3", "display-p3.icc", 2.5 },
-    { "jpeg-cmyk.jpg", "Artifex CMYK SWOP Profile", "default_cmyk.icc", 0 },
-    { "jpeg-srgb.jpg", "sRGB", nullptr, 0 },
-    { "png-wide-gamut.png", "Wide Gamut RGB", "WideGamutRGB.icc", 4 },
-    { "png-grey-gamma-1.8.png", "Artifex Software sGray ICC Profile", "sgray.icc", 0 },
-    { "png-damaged-profile.png", "ignored: damaged profile (Too many tags (-1))", nullptr, 0 },
-    { "webp-display-p3.webp", "Display P3", "display-p3.icc", 2.5 },
-    { "webp-grey-profile.webp", "ignored: a grey profile for RGB pixels", nullptr, 0 },
-    { "tiff-prophoto.tif", "ProPhoto RGB", "ProPhotoRGB.icc", 5 },
-    { "tiff-cmyk.tif", "Artifex CMYK SWOP Profile", "default_cmyk.icc", 0 },
-    { "gif-prophoto.gif", "ProPhoto RGB", "ProPhotoRGB.icc", 3.5 },
-    { "bmp-adobe-rgb.bmp", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc", 2 },
+    { "jpeg-adobe-rgb.jpg", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc" },
+    { "jpeg-display-p3.jpg", "Display P3", "display-p3.icc" },
+    { "jpeg-cmyk.jpg", "Artifex CMYK SWOP Profile", "default_cmyk.icc" },
+    { "jpeg-srgb.jpg", "sRGB", nullptr },
+    { "png-wide-gamut.png", "Wide Gamut RGB", "WideGamutRGB.icc" },
+    { "png-grey-gamma-1.8.png", "Artifex Software sGray ICC Profile", "sgray.icc" },
+    { "png-damaged-profile.png", "ignored: damaged profile (Too many tags (-1))", nullptr },
+    { "webp-display-p3.webp", "Display P3", "display-p3.icc" },
+    { "webp-grey-profile.webp", "ignored: a grey profile for RGB pixels", nullptr },
+    { "tiff-prophoto.tif", "ProPhoto RGB", "ProPhotoRGB.icc" },
+    { "tiff-cmyk.tif", "Artifex CMYK SWOP Profile", "default_cmyk.icc" },
+    { "gif-prophoto.gif", "ProPhoto RGB", "ProPhotoRGB.icc" },
+    { "bmp-adobe-rgb.bmp", "Compatible with Adobe RGB (1998)", "AdobeRGB1998.icc" },
 };
 
 class EmbeddedProfiles : public testing::TestWithParam<ProfileCase> { };
@@ -140,13 +111,11 @@ TEST_P(EmbeddedProfiles, TileIsLittleCmsConversionOfTheStoredPixels)
     ASSERT_TRUE(is_profile(samples.profile, c.profile));
     Raster const converted = converted_by_little_cms(samples);
     EXPECT_TRUE(same_pixels(tile_at(1), converted));
-
-    Difference const off = difference(tile_at(0.5), reduced(converted, 0.5));
-    EXPECT_LE(off.mean, c.mean_bound) << "largest difference " << off.max;
+    EXPECT_TRUE(same_pixels(tile_at(0.5), reduced(converted, 0.5)));
     if (samples.format != TYPE_CMYK_8 && samples.format != TYPE_CMYK_8_REV) {
-        // A profile whose colours are not sRGB's makes a difference (CMYK is converted by the
-        // decoder itself, whose rows are converted already).
-        EXPECT_GT(difference(decoded.raster, converted).mean, 1.0);
+        // A profile whose colours are not sRGB's makes a difference (the decoder converts CMYK
+        // itself, so that its rows are converted already).
+        EXPECT_FALSE(same_pixels(decoded.raster, converted, 3));
     }
 }
 

@@ -3,6 +3,7 @@
 // or is ignored the photo as stored.
 
 #include "formats/decode.h"
+#include "imaging/resample/resample.h"
 #include "mosaic/generate.h"
 #include "support/colour_reference.h"
 #include "support/fixtures.h"
@@ -32,21 +33,26 @@ TEST(TaggedGeneration, EveryFormatUnderThePhotoNames)
             path, folder.file(path.stem().string() + photo_suffixes[photos++ % std::size(photo_suffixes)]));
     ASSERT_GE(photos, 13u);
 
-    // At ratio 1 a tile is its photo, so each is Little CMS's conversion exactly.
+    // Each tile is Little CMS's conversion of its photo, reduced.
     MosaicSettings settings;
     settings.width = 300;
     settings.height = 200;
-    settings.scale = 1;
+    settings.scale = 0.5;
     settings.background = { 10, 20, 30 };
     settings.folder = folder.path();
     // Those read as untagged: an sRGB profile, a damaged one, one of another colour space.
     std::string const untagged[] = { "jpeg-srgb", "png-damaged-profile", "webp-grey-profile" };
     Raster const expected = reference_mosaic(settings, 5, [&](std::string const& path) -> std::optional<Raster> {
         std::string const stem = std::filesystem::path(path).stem().string();
-        if (std::ranges::find(untagged, stem) == std::end(untagged))
-            return converted_by_little_cms(stored_samples(path));
-        std::string const bytes = read_bytes(path);
-        return decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), path).raster;
+        Raster photo;
+        if (std::ranges::find(untagged, stem) == std::end(untagged)) {
+            photo = converted_by_little_cms(stored_samples(path));
+        } else {
+            std::string const bytes = read_bytes(path);
+            photo = decode_image(std::span(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()), path).raster;
+        }
+        Size const size = scaled_size(photo.width(), photo.height(), settings.scale);
+        return resize_bicubic(photo, size.width, size.height);
     });
     Random random(5);
     ComposeOptions options;
