@@ -219,12 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     ConversionCache cache;
     Raster const tile = w.tile_of(photo, cache);
 
-    EmbeddedColour const colour = decode_image(photo, "fuzz").info.colour;
+    // Whether the profile was applied, asked of the cache the tile was made with (not of the
+    // notes: a profile's description can read anything, "ignored: ..." too).
     bool applied = false;
-    if (container == Container::JpegCmyk)
-        applied = !colour.note.empty() && !colour.note.starts_with("ignored: ");
-    else
-        applied = cache.for_rows(colour).transform != nullptr;
+    if (container == Container::JpegCmyk) {
+        EmbeddedColour cmyk;
+        cmyk.icc.assign(profile.begin(), profile.end());
+        applied = take_cmyk_conversion(cmyk, &cache, true) != nullptr;
+    } else {
+        applied = cache.for_rows(decode_image(photo, "fuzz").info.colour).transform != nullptr;
+    }
     if (!applied && !same(tile, *untagged))
         std::abort(); // a profile left aside changed the pixels
     return 0;

@@ -48,7 +48,12 @@ std::string description_of(cmsHPROFILE profile)
     char text[256] = "";
     cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", text, sizeof text);
     std::string const description = one_line(text);
-    return description.empty() ? "profile without a description" : description;
+    if (description.empty())
+        return "profile without a description";
+    // Never to be read as our own words for no profile or one ignored.
+    if (description == "none" || description.starts_with("ignored"))
+        return "\"" + description + "\"";
+    return description;
 }
 
 std::string with_detail(std::string_view what, LcmsContext const& context)

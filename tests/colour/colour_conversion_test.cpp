@@ -227,6 +227,16 @@ TEST(ColourConversion, ProfilesThatCannotDescribeThePixelsAreIgnored)
     }
 }
 
+// A profile's description is shown as it is, unless it could be read as our own words.
+TEST(ColourConversion, DescriptionsAreNeverOurOwnWords)
+{
+    ConversionCache cache;
+    EXPECT_EQ(cache.for_rows(tagged(rgb_profile(DISPLAY_P3, srgb_curve(), "none"))).note, "\"none\"");
+    EXPECT_EQ(cache.for_rows(tagged(rgb_profile(DISPLAY_P3, srgb_curve(), "ignored: no"))).note, "\"ignored: no\"");
+    EXPECT_EQ(cache.for_rows(tagged(rgb_profile(DISPLAY_P3, srgb_curve(), "P3\tline\ntwo"))).note, "P3 line two");
+    EXPECT_EQ(cache.for_rows(tagged(rgb_profile(DISPLAY_P3, srgb_curve(), ""))).note, "profile without a description");
+}
+
 TEST(ColourConversion, GreyThroughAGreyProfileIsATableOfItsLevels)
 {
     std::vector<uint8_t> const gamma_18 = saved(cmsCreateGrayProfile(cmsD50_xyY(), cmsBuildGamma(nullptr, 1.8)), "g");
