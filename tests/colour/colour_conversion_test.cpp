@@ -45,6 +45,14 @@ std::vector<uint8_t> rgb_profile(
     return saved(profile, description);
 }
 
+// A grey profile of `curve` (taken), D50 white.
+std::vector<uint8_t> grey_profile(cmsToneCurve* curve, char const* description)
+{
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    return saved(profile, description);
+}
+
 cmsToneCurve* srgb_curve()
 {
     return cmsBuildParametricToneCurve(nullptr, 4, SRGB_CURVE);
@@ -195,7 +203,7 @@ TEST(ColourConversion, ProfilesThatCannotDescribeThePixelsAreIgnored)
         return icc;
     };
     std::vector<uint8_t> cut(p3.begin(), p3.begin() + ptrdiff_t(p3.size() / 2));
-    std::vector<uint8_t> grey = saved(cmsCreateGrayProfile(cmsD50_xyY(), srgb_curve()), "grey");
+    std::vector<uint8_t> grey = grey_profile(srgb_curve(), "grey");
     cmsToneCurve* curves[4] = { srgb_curve(), srgb_curve(), srgb_curve(), srgb_curve() };
     cmsHPROFILE link = cmsCreateLinearizationDeviceLink(cmsSigCmykData, curves);
     for (auto* curve : curves)
@@ -239,8 +247,8 @@ TEST(ColourConversion, DescriptionsAreNeverOurOwnWords)
 
 TEST(ColourConversion, GreyThroughAGreyProfileIsATableOfItsLevels)
 {
-    std::vector<uint8_t> const gamma_18 = saved(cmsCreateGrayProfile(cmsD50_xyY(), cmsBuildGamma(nullptr, 1.8)), "g");
-    std::vector<uint8_t> const srgb_grey = saved(cmsCreateGrayProfile(cmsD50_xyY(), srgb_curve()), "sRGB grey");
+    std::vector<uint8_t> const gamma_18 = grey_profile(cmsBuildGamma(nullptr, 1.8), "gamma 1.8");
+    std::vector<uint8_t> const srgb_grey = grey_profile(srgb_curve(), "sRGB grey");
     ConversionCache cache;
     EXPECT_EQ(cache.for_rows(tagged(srgb_grey, ColourModel::Grey)).transform, nullptr);
 

@@ -110,6 +110,22 @@ TEST(PhotoProbe, NamesEveryFurtherFormatUnderAnySuffix)
     }
 }
 
+// The profile column: the embedded profile's description, or why it is ignored.
+TEST(PhotoProbe, ShowsEachPhotosColourProfile)
+{
+    std::string const colour = std::string(NIJIORI_TEST_DATA_DIR) + "/colour/";
+    ProbeRun const run = run_probe({ colour + "jpeg-display-p3.jpg", colour + "tiff-cmyk.tif",
+        colour + "webp-grey-profile.webp", colour + "png-damaged-profile.png" });
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 4u);
+    std::string const expected[] = { "Display P3", "Artifex CMYK SWOP Profile",
+        "ignored: a grey profile for RGB pixels", "ignored: damaged profile (Too many tags (-1))" };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        ASSERT_EQ(run.lines[i].size(), 9u) << i;
+        EXPECT_EQ(run.lines[i][8], expected[i]);
+    }
+}
+
 TEST(PhotoProbe, WritesTheTileThatGenerationPastes)
 {
     TempDir out;
