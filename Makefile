@@ -56,8 +56,9 @@ test-build: $(BUILD_DIR)/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	$(WITH_DISPLAY) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The tests of the threaded code (the band hand-off, the PNG writer, the tile pipeline, the
-# generation and the save, and the window while they work) built alone with
+# The tests of the threaded code (every test that starts threads or includes a header of
+# src/threads/, found by cmake/threaded_tests.cmake: the hand-off, the PNG writer, the tile
+# pipeline, the generation and the save, the window while they work...) built alone with
 # ThreadSanitizer; any report fails the test that caused it.
 test-tsan:
 	$(MAKE) --no-print-directory test-build BUILD_DIR=$(TSAN_BUILD) EXTRA_CMAKE="-DNIJIORI_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"

@@ -4,7 +4,8 @@
 
     bench/alternate.py ROUNDS 'CMD0' 'CMD1' ...
 
-The first round is a warm-up and is not counted. Commands are run through the shell."""
+The first round is a warm-up and is not counted. Commands are run through the shell.
+bench/floor_ratio.py imports seconds() and runs() from here."""
 import statistics
 import subprocess
 import sys
@@ -18,17 +19,23 @@ def seconds(command):
     raise SystemExit(f"no total_seconds line from: {command}")
 
 
-def main():
-    if len(sys.argv) < 3:
-        raise SystemExit(__doc__)
-    rounds = int(sys.argv[1])
-    commands = sys.argv[2:]
+def runs(rounds, commands):
+    """Each command once per round, a warm-up round first; the counted times of each."""
     times = [[] for _ in commands]
     for round_number in range(rounds + 1):
         for i, command in enumerate(commands):
             t = seconds(command)
             if round_number > 0:
                 times[i].append(t)
+    return times
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    rounds = int(sys.argv[1])
+    commands = sys.argv[2:]
+    times = runs(rounds, commands)
     base = statistics.median(times[0])
     print(f"rounds {rounds} (after one warm-up)")
     for command, ts in zip(commands, times):
@@ -36,4 +43,5 @@ def main():
         print(f"{m:8.4f} s  {m / base:6.3f} x  min {min(ts):.4f} max {max(ts):.4f}  {command}")
 
 
-main()
+if __name__ == "__main__":
+    main()

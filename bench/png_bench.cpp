@@ -10,7 +10,8 @@
 //                 not counted, nothing written);
 //   save_1thread  save_mosaic with one thread: filtering, compression and the file, flushed
 //                 to disk;
-//   save_Nthread  save_mosaic with one thread per core.
+//   save_Nthread  save_mosaic with 2, 4, 8 threads and one per core,
+// each save also as a ratio to zlib_1thread.
 // With --threads N only save_mosaic with N threads runs, and nothing else is held, so that
 // the process's peak memory is the generation's or the save's: it prints the peak resident
 // size before and after saving (also what /usr/bin/time -v reports).
@@ -142,19 +143,21 @@ int run(int argc, char** argv)
             continue;
         }
         size_t zlib_bytes = 0;
+        double zlib_seconds = 0;
         {
             std::vector<uint8_t> const filtered = nijiori::filter_png_rows(canvas);
-            zlib_bytes = 0;
-            double const zlib_seconds
-                = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
+            zlib_seconds = nijiori::bench::median_ms(runs, [&] { zlib_bytes = zlib_one_thread(filtered); }) / 1000;
             std::printf("  zlib_1thread  %.3f s  %.2f MB\n", zlib_seconds, zlib_bytes / 1e6);
         }
-        size_t const threads = size_t(nijiori::default_worker_count());
-        for (size_t n : { size_t(1), threads }) {
+        size_t const cores = size_t(nijiori::default_worker_count());
+        for (size_t n : { size_t(1), size_t(2), size_t(4), size_t(8), cores }) {
+            if (n > cores || (n == 8 && cores == 8))
+                continue;
             size_t bytes = 0;
             double const seconds
                 = nijiori::bench::median_ms(runs, [&] { bytes = save_once(canvas, folder, n); }) / 1000;
-            std::printf("  save_%zuthread  %.3f s  %.2f MB\n", n, seconds, bytes / 1e6);
+            std::printf(
+                "  save_%zuthread  %.3f s  %.2f MB  %.3f x zlib\n", n, seconds, bytes / 1e6, seconds / zlib_seconds);
         }
     }
     ::rmdir(folder.c_str());

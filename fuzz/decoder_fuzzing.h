@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -75,6 +76,30 @@ public:
     void begin(DecodeInfo const& info) override { throw SizeFound { uint64_t(info.width) * uint64_t(info.height) }; }
     void put_row(int, uint8_t const*) override { }
 };
+
+inline BlockPool& worker_pool();
+
+// A format's header, read from the whole file and from its first 64 KiB, either throws Error,
+// tells nothing, or tells the size the decode begins with (aborts otherwise).
+inline void check_header(ReadHeaderFunction read_header, Decoder decode, uint8_t const* data, size_t size)
+{
+    worker_pool(); // the fuzzing budget
+    std::span<uint8_t const> const bytes(data, size);
+    std::optional<PictureHeader> header;
+    try {
+        header = read_header(bytes, true, "fuzz");
+        read_header(bytes.first(std::min<size_t>(size, size_t(64) << 10)), size <= (size_t(64) << 10), "fuzz");
+    } catch (Error const&) { }
+    if (!header)
+        return;
+    try {
+        SizeProbe probe;
+        decode(bytes, "fuzz", probe);
+    } catch (SizeFound const& found) {
+        if (found.pixels != uint64_t(header->width) * uint64_t(header->height))
+            std::abort(); // the header told another size than the decode
+    } catch (Error const&) { }
+}
 
 inline BlockPool& worker_pool()
 {

@@ -552,8 +552,10 @@ namespace nijiori {{
 
 // The window icon: a 16x16 GIF89a of {len(gif)} bytes with a 128-colour global table whose
 // index 0 is transparent. Base64, because that is what `image create photo -data` reads.
+// clang-format off
 char const ICON_GIF_BASE64[] =
 {body};
+// clang-format on
 
 }}
 """

@@ -68,18 +68,26 @@ int main(int argc, char** argv)
             Tcl_SetVar(interp, app.scale_var.c_str(), scale.c_str(), TCL_GLOBAL_ONLY);
         tcl_call(interp, { "wm", "geometry", ".", "+0+0" });
         tcl_call(interp, { "update" });
+        // The window may be closed at any step (close-latency closes it during the generation):
+        // then the steps after it are left out and the program ends, as nijiori does.
+        auto const open = [&] { return Tk_MainWindow(interp) != nullptr; };
         app.choose_folder();
         app.generate();
-        if (save)
+        if (open() && save)
             app.save();
-        tcl_call(interp, { "update" });
-        if (hover)
+        if (open())
+            tcl_call(interp, { "update" });
+        if (open() && hover)
             tcl_call(interp, { "event", "generate", app.folder_label, "<Enter>" });
-        tcl_call(interp, { "after", seconds * 1000, "destroy ." });
-        tcl_call(interp, { "update" });
-        std::printf("window-demo: ready %sx%s\n", tcl_call(interp, { "winfo", "width", "." }).str().c_str(),
-            tcl_call(interp, { "winfo", "height", "." }).str().c_str());
-        std::fflush(stdout);
+        if (open()) {
+            tcl_call(interp, { "after", seconds * 1000, "destroy ." });
+            tcl_call(interp, { "update" });
+        }
+        if (open()) {
+            std::printf("window-demo: ready %sx%s\n", tcl_call(interp, { "winfo", "width", "." }).str().c_str(),
+                tcl_call(interp, { "winfo", "height", "." }).str().c_str());
+            std::fflush(stdout);
+        }
         Tk_MainLoop();
     } catch (std::exception const& error) {
         std::fprintf(stderr, "window-demo: %s\n", error.what());

@@ -8,8 +8,22 @@ namespace nijiori {
 
 namespace {
 
+// ICCCM section 4.2.8.1: a window manager asks a client to close a window by sending it a
+// ClientMessage of type WM_PROTOCOLS whose first datum is WM_DELETE_WINDOW. Other protocol
+// messages (WM_TAKE_FOCUS) wait with the presses.
+bool is_close_request(XEvent const& event)
+{
+    if (event.type != ClientMessage || event.xclient.format != 32)
+        return false;
+    Tk_Window const window = Tk_IdToWindow(event.xclient.display, event.xclient.window);
+    return window && event.xclient.message_type == Tk_InternAtom(window, "WM_PROTOCOLS")
+        && Atom(event.xclient.data.l[0]) == Tk_InternAtom(window, "WM_DELETE_WINDOW");
+}
+
 Tk_RestrictAction let_only_painting_through(ClientData, XEvent* event)
 {
+    if (is_close_request(*event))
+        return TK_PROCESS_EVENT;
     switch (event->type) {
     case Expose:
     case GraphicsExpose:

@@ -8,12 +8,13 @@
 
 namespace nijiori {
 
-// The window while an action runs for seconds (a generation, a save): it keeps painting but
-// answers nothing. Expose and structure events are handled; every other event (presses, keys,
-// the close button) waits in the queue and is handled, in order, once the action is over.
+// The window while an action runs for seconds (a generation, a save): it keeps painting and
+// answers only its close. Expose and structure events are handled, and the window manager's
+// close (WM_DELETE_WINDOW), which Tk hands to the window's `wm protocol` handler; every other
+// event (presses, keys) waits in the queue and is handled, in order, once the action is over.
 
-// Handles the window's pending paint and structure events, and only those, without waiting.
-// Long actions call it about every 20 ms while their threads work.
+// Handles the window's pending paint and structure events and its close, and only those,
+// without waiting. Long actions call it about every 20 ms while their threads work.
 void repaint_window();
 
 // Shows the busy cursor over every widget of the window while it lives, and paints it once

@@ -6,16 +6,19 @@ namespace nijiori {
 
 // The window icon: a 16x16 GIF89a of 597 bytes with a 128-colour global table whose
 // index 0 is transparent. Base64, because that is what `image create photo -data` reads.
-char const ICON_GIF_BASE64[] = "R0lGODlhEAAQAOYAAAAAAEVVblNkfVdngVdogVtrhVxshl9wimBxi2FyjGN0jtpIPmR1j2V2kGV2"
-                               "kWZ3kWd4k2h5lN1ORGl6lN5PRWp7lWp7lmt8l2x+mN9TSG1+mW5/muBVSjOS2G6Amm+Am+FWS+FX"
-                               "S3CBnHGDnXKDnnOEn3OFoONcT3SFoDqY2+RdUOReUTyZ23aIo3eIo3iJpHiKpUKd3udkVudlV0Sf"
-                               "3nyNqehmWHyOqUag30eh4Eqj4epsXYGSrutsXUyk4ettXk2l4k+m4lGo4+1yYlKo4+5zY1Oq5O50"
-                               "ZO91ZVWr5Ves5Vit5lqu5/F6aVuv5/F7avJ8a12w6F6x6F+y6GCz6WK06vSCcGO16vWDcGS262a3"
-                               "62i47PaHdGm57fiKdmu77W687m++73G/73PA8OqtJ+quKXnE8nrF8+yzMuy0MoLL9u65O/C+RPHA"
-                               "SPLDTfLETfTJVvbOX/bPYPbPYffSZ/jTaPrZcf3gfwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACH5"
-                               "BAEAAAAALAAAAAAQABAAAAeygABcQwCFhXdzhopIioV0jZAtIxgQAF5WTY08NS4kGhEKAFhPRTsy"
-                               "J4U3LyUbEwwHAFBHPTMqHIUwJh4VDQgFAEg/NisgEoUoHxYOCAYDiiEUC4UiFw8JkNjZinJtZ1PZ"
-                               "YFlORABk341qZmFaUUY6hnZ1cYZnYltSST4xhvJwbmwAxnShogQIjRSG4vhjswbAlypLguBg0cEQ"
-                               "nDcM0QC4wkRIDkUCDK1JU6bRjwwACAQIBAA7";
+// clang-format off
+char const ICON_GIF_BASE64[] =
+    "R0lGODlhEAAQAOYAAAAAAEVVblNkfVdngVdogVtrhVxshl9wimBxi2FyjGN0jtpIPmR1j2V2kGV2"
+    "kWZ3kWd4k2h5lN1ORGl6lN5PRWp7lWp7lmt8l2x+mN9TSG1+mW5/muBVSjOS2G6Amm+Am+FWS+FX"
+    "S3CBnHGDnXKDnnOEn3OFoONcT3SFoDqY2+RdUOReUTyZ23aIo3eIo3iJpHiKpUKd3udkVudlV0Sf"
+    "3nyNqehmWHyOqUag30eh4Eqj4epsXYGSrutsXUyk4ettXk2l4k+m4lGo4+1yYlKo4+5zY1Oq5O50"
+    "ZO91ZVWr5Ves5Vit5lqu5/F6aVuv5/F7avJ8a12w6F6x6F+y6GCz6WK06vSCcGO16vWDcGS262a3"
+    "62i47PaHdGm57fiKdmu77W687m++73G/73PA8OqtJ+quKXnE8nrF8+yzMuy0MoLL9u65O/C+RPHA"
+    "SPLDTfLETfTJVvbOX/bPYPbPYffSZ/jTaPrZcf3gfwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACH5"
+    "BAEAAAAALAAAAAAQABAAAAeygABcQwCFhXdzhopIioV0jZAtIxgQAF5WTY08NS4kGhEKAFhPRTsy"
+    "J4U3LyUbEwwHAFBHPTMqHIUwJh4VDQgFAEg/NisgEoUoHxYOCAYDiiEUC4UiFw8JkNjZinJtZ1PZ"
+    "YFlORABk341qZmFaUUY6hnZ1cYZnYltSST4xhvJwbmwAxnShogQIjRSG4vhjswbAlypLguBg0cEQ"
+    "nDcM0QC4wkRIDkUCDK1JU6bRjwwACAQIBAA7";
+// clang-format on
 
 }

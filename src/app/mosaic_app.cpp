@@ -42,7 +42,7 @@ struct PhotoImageGuard {
 
 // One action at a time. The event loop runs each action to its end; within one it handles
 // events only while the action waits for its threads, and then only the window's painting
-// (repaint_window), so no press can start another action meanwhile. That matters: a
+// and its close (repaint_window), so no press can start another action meanwhile. That matters: a
 // generation started inside a save would replace the mosaic that the save's threads are
 // reading. Should an event ever get through, the program stops here, in every build, with a
 // report, rather than go on with state that is in use.
@@ -62,7 +62,14 @@ public:
         }
         app.running_action = action;
     }
-    ~ActionInProgress() { m_app.running_action = nullptr; }
+    // A close that came during the action ends the program once the action is over, however
+    // it ended.
+    ~ActionInProgress()
+    {
+        m_app.running_action = nullptr;
+        if (m_app.closing)
+            m_app.end_program();
+    }
     ActionInProgress(ActionInProgress const&) = delete;
     ActionInProgress& operator=(ActionInProgress const&) = delete;
 
@@ -113,6 +120,8 @@ MosaicApp::MosaicApp(Tcl_Interp* tcl, std::string root_window)
     register_action(interp, "::nijiori::choose_folder", "choose_folder", this, call_method<&MosaicApp::choose_folder>);
     register_action(interp, "::nijiori::generate", "generate", this, call_method<&MosaicApp::generate>);
     register_action(interp, "::nijiori::save", "save", this, call_method<&MosaicApp::save>);
+    register_action(interp, "::nijiori::close_window", "close", this, call_method<&MosaicApp::close_window>);
+    tcl_call(interp, { "wm", "protocol", root, "WM_DELETE_WINDOW", "::nijiori::close_window" });
 
     std::string const main_frame = widget("main");
     tcl_call(interp, { "frame", main_frame, "-padx", 10, "-pady", 10 });
@@ -183,13 +192,40 @@ MosaicApp::~MosaicApp()
     folder_tooltip.reset();
     if (Tcl_InterpDeleted(interp))
         return;
-    for (char const* name :
-        { "::nijiori::choose_color", "::nijiori::choose_folder", "::nijiori::generate", "::nijiori::save" })
+    if (Tk_MainWindow(interp)) {
+        try {
+            tcl_call(interp, { "wm", "protocol", root, "WM_DELETE_WINDOW", "" });
+        } catch (...) { }
+    }
+    for (char const* name : { "::nijiori::choose_color", "::nijiori::choose_folder", "::nijiori::generate",
+             "::nijiori::save", "::nijiori::close_window" })
         Tcl_DeleteCommand(interp, name);
     if (!tk_img.empty()) {
         try {
             tcl_call(interp, { "image", "delete", tk_img });
         } catch (...) { }
+    }
+}
+
+void MosaicApp::close_window()
+{
+    if (!running_action) {
+        end_program();
+        return;
+    }
+    // Inside a generation or a save, whose waits repaint the window: they end the generation
+    // and skip the save's notice, and the action's end destroys the window. Meanwhile it goes
+    // from the screen at once, however long the photos in flight take to give up.
+    closing = true;
+    tcl_call(interp, { "wm", "withdraw", root });
+}
+
+void MosaicApp::end_program() noexcept
+{
+    try {
+        tcl_call(interp, { "destroy", root });
+    } catch (std::exception const& error) {
+        report_action_failure(interp, "close", error.what());
     }
 }
 
@@ -246,11 +282,25 @@ void MosaicApp::generate()
     std::optional<BusyCursor> busy;
     ComposeOptions options;
     options.threads = threads;
-    options.threads.while_waiting = repaint_window;
-    std::optional<GeneratedMosaic> made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
-        if (step == GenerationStep::Listing)
-            busy.emplace(interp, root);
-    });
+    options.threads.while_waiting = [this] {
+        repaint_window();
+        if (closing)
+            throw Closed {};
+    };
+    std::optional<GeneratedMosaic> made;
+    try {
+        made = generate_mosaic(settings, random, options, [&](GenerationStep step) {
+            if (step == GenerationStep::Listing)
+                busy.emplace(interp, root);
+        });
+    } catch (...) {
+        // Closed, or whatever ended the generation after the close: the program ends, and
+        // nothing is reported or kept.
+        if (!closing)
+            throw;
+    }
+    if (closing)
+        return; // the photos in flight were dropped with the generation; nothing is stored
     if (!made) {
         warn("フォルダに画像がありません。");
         return;
@@ -258,7 +308,12 @@ void MosaicApp::generate()
     // The mosaic first, the preview last: if the preview cannot be made, the new mosaic stays
     // stored (保存 writes it) and the earlier preview stays shown.
     generated_img = std::move(made->image);
-    PhotoImageGuard preview { interp, make_preview_image(*generated_img) };
+    show_preview(*generated_img);
+}
+
+void MosaicApp::show_preview(Raster const& mosaic)
+{
+    PhotoImageGuard preview { interp, make_preview_image(mosaic) };
     tcl_call(interp, { preview_label, "configure", "-image", preview.name });
     std::string const previous = std::exchange(tk_img, std::exchange(preview.name, {}));
     if (!previous.empty()) {
@@ -315,6 +370,10 @@ void MosaicApp::save()
         options.threads.while_waiting = repaint_window;
         written = save_mosaic(*generated_img, clock(), options);
     }
+    // Closed while saving: the file is whole, and the program ends without a notice, which
+    // would keep a window that was asked to go open until its OK was pressed.
+    if (closing)
+        return;
     dialog({ "tk_messageBox", "-icon", "info", "-type", "ok", "-title", "保存完了", "-message",
         "デスクトップに保存しました:\n" + written });
 }

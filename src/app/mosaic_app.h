@@ -34,6 +34,13 @@ public:
     void generate();
     void save();
 
+    // The window manager's close (the window's `wm protocol` handler). Between actions it
+    // destroys the window, as Tk does by default, and the program ends. During a generation or
+    // a save, while the event loop only keeps the window painted, it is answered at once: the
+    // window leaves the screen, a generation stops (the photos in flight are dropped, nothing
+    // is stored), a save finishes its file and shows no notice; then the window is destroyed.
+    void close_window();
+
     Tcl_Interp* const interp;
     std::string root; // the main window's path name
     std::string width_var; // name of the Tcl variable behind the width entry
@@ -63,15 +70,23 @@ private:
     // lifts the mark while it is open (see mosaic_app.cpp).
     class ActionInProgress;
     class DialogOpen;
+    // Thrown from a generation's waits once the window is closed, to end it where it stands.
+    struct Closed { };
 
     void warn(std::string const& message);
     // Opens a modal dialog (a Tcl command given as words) and returns its answer.
     TclObj dialog(std::initializer_list<TclObj> words);
+    // Shows the preview of `mosaic` in preview_label (tk_img), releasing the one before; when
+    // it cannot be made, the one before stays.
+    void show_preview(Raster const& mosaic);
     // A new Tk photo image holding the preview of `mosaic`; its name. The caller owns it.
     std::string make_preview_image(Raster const& mosaic);
     std::string widget(std::string const& name) const;
+    // Destroys the main window, which ends the event loop and so the program.
+    void end_program() noexcept;
 
     char const* running_action = nullptr; // the action running now; null between actions
+    bool closing = false; // the window was closed during the running action
 };
 
 }

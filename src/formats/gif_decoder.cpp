@@ -1,24 +1,27 @@
 #include "formats/gif_decoder.h"
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "colour/icc_profile.h"
+#include "formats/planned_block.h"
+#include "formats/samples.h"
 #include "imaging/raster.h"
-#include "memory/block_pool.h"
+#include "memory/memory_budget.h"
 
 #include <gif_lib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// GIF (87a and 89a) through giflib's record-by-record reader, to 8-bit RGB. A GIF is a
-// logical screen on which its images are drawn one after another; the picture is the first
-// image as it stands before anything moves, laid out as general-purpose image libraries show
-// a GIF's first frame (Pillow's rules):
+// GIF (87a and 89a) through giflib's record-by-record reader, to 8-bit RGB, in three steps:
+// read the blocks up to the first image's descriptor, plan the memory, feed its rows. A GIF
+// is a logical screen on which its images are drawn one after another; the picture is the
+// first image as it stands before anything moves, laid out as general-purpose image libraries
+// show a GIF's first frame (Pillow's rules):
 // - The picture is the logical screen, grown to hold the first image where that reaches
 //   past the screen's right or bottom edge.
 // - Pixels the first image does not cover take the colour of its transparent index when its
@@ -30,15 +33,18 @@
 //   and PNG decoders.
 // - Transparency is dropped, never blended: a transparent pixel shows its table colour.
 // - GIF carries no orientation: always as stored.
-// - Colour: the ICC profile of the first "ICCRGBG1" application extension (with the
-//   authentication code "012", as ImageMagick writes it) before the first image: its
-//   sub-blocks joined.
+// - Colour: the ICC profile of the first ICCRGBG1 application extension before the first image.
 //
 // A non-interlaced first image streams into the sink as giflib unpacks its rows. An
-// interlaced one comes in four passes, so its palette indices (a byte a pixel, reserved in
-// the memory budget, in a block of the worker's pool where there is one) are gathered first.
-// The sink is asked whether to stop before every row giflib unpacks and every row it gets,
-// and between the blocks that follow.
+// interlaced one comes in four passes, so its palette indices (a byte a pixel, asked of the
+// memory budget before begin(), taken after it, from the worker's pool where there is one)
+// are gathered first. The sink is asked whether to stop before every row giflib unpacks and
+// every row it gets, and between the blocks that follow.
+//
+// Memory: giflib's own is fixed (its LZW tables, some 25 KB, and at most two colour tables):
+// everything that grows with the picture is ours, the rows and an interlaced image's indices.
+// A record of every image is what giflib would keep for a file read through it whole, which is
+// why the frames after the first are walked by walk_to_trailer instead.
 //
 // After the first image, the rest of the file is walked block by block (images are skipped
 // without decompressing them) to its trailer, so that a file cut anywhere, also in a later
@@ -50,6 +56,19 @@
 namespace nijiori {
 
 namespace {
+
+// giflib's state beside its colour tables, and the two rows of RGB and one of indices we keep
+// a picture column (measured with heaptrack: 25 KB for giflib).
+constexpr uint64_t GIFLIB_BYTES = uint64_t(32) << 10;
+constexpr uint64_t BYTES_PER_COLUMN = 7;
+
+// One core's LZW decode and look-up of a pixel, in nanoseconds, for the claim order: a GIF of
+// 6000 x 4000 took 7.3 a pixel (interlaced or not) where a baseline 4:2:0 JPEG of 12
+// megapixels took 3.8, scaled here to the JPEG's 5.7 (70 ms for 12 megapixels).
+constexpr uint64_t NS_PER_PIXEL = 11;
+
+constexpr uint8_t INTERLACED = 0x40; // image descriptor flags (GIF89a section 20)
+constexpr uint8_t HAS_COLOUR_TABLE = 0x80; // screen and image descriptor flags
 
 // giflib reads through this: the file's bytes and how far it has got.
 struct Reader {
@@ -76,6 +95,7 @@ struct GifClose {
 };
 using GifFile = std::unique_ptr<GifFileType, GifClose>;
 
+// Our words for giflib's error codes.
 std::string describe(int code, Reader const& reader)
 {
     // Reading from memory fails only at its end.
@@ -83,60 +103,153 @@ std::string describe(int code, Reader const& reader)
         return "truncated file";
     switch (code) {
     case D_GIF_ERR_READ_FAILED: // giflib's code for an LZW code size above 8, too
-        return "invalid image data";
-    case D_GIF_ERR_NOT_GIF_FILE:
-        return "not a GIF file";
+        return "damaged GIF image data (LZW code size above 8)";
     case D_GIF_ERR_WRONG_RECORD:
-        return "unknown block type";
+        return "not a valid GIF file (unknown block type)";
     case D_GIF_ERR_NOT_ENOUGH_MEM:
         return "out of memory";
     case D_GIF_ERR_IMAGE_DEFECT:
-        return "damaged image data";
-    case D_GIF_ERR_EOF_TOO_SOON:
-        return "image data ends before the image is complete";
     case D_GIF_ERR_DATA_TOO_BIG:
-        return "more pixels than the image holds";
-    default:
-        return "GIF decoder failed (error " + std::to_string(code) + ")";
+        return "damaged GIF image data";
+    case D_GIF_ERR_EOF_TOO_SOON:
+        return "damaged GIF image data (it ends before the image does)";
+    default: // no GIF signature, no screen or image descriptor, a broken colour table
+        return "not a valid GIF file";
     }
 }
 
-// 256 entries, whatever the table holds, so that any index is safe to look up.
-using Palette = std::array<Rgb, 256>;
+// Fails with giflib's error when `result` says one.
+class GifReader {
+public:
+    GifReader(std::span<uint8_t const> bytes, std::string_view name)
+        : m_reader { bytes }
+        , m_name(name)
+    {
+        int error = 0;
+        m_gif.reset(DGifOpen(&m_reader, read_bytes, &error));
+        if (!m_gif)
+            fail(name, describe(error, m_reader));
+    }
 
+    void check(int result) const
+    {
+        if (result == GIF_ERROR)
+            fail(m_name, describe(m_gif->Error, m_reader));
+    }
+
+    GifFileType* operator->() const { return m_gif.get(); }
+    GifFileType* get() const { return m_gif.get(); }
+    Reader& reader() { return m_reader; }
+    std::string_view name() const { return m_name; }
+
+private:
+    Reader m_reader;
+    std::string_view m_name;
+    GifFile m_gif;
+};
+
+// ---------------------------------------------------------------------------------------
+// Read the blocks up to the first image
+
+// What the file says of its first image and the picture it makes.
+struct FirstImage {
+    GifImageDesc image {}; // its colour table stays giflib's
+    int transparent = -1; // none
+    int64_t width = 0; // the picture: the screen, grown to hold the image
+    int64_t height = 0;
+    EmbeddedColour colour;
+
+    bool empty() const { return image.Width == 0 || image.Height == 0; }
+};
+
+// Whether an application extension holds an ICC profile: its first sub-block the identifier
+// "ICCRGBG1" and the authentication code "012", as ImageMagick writes it; the profile is the
+// sub-blocks that follow, joined.
+bool opens_profile(int code, GifByteType const* block)
+{
+    return code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11
+        && std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+}
+
+// An extension block before the first image, read to its end. Of them only the last graphic
+// control extension matters, for its transparent index, and the first profile (kept up to one
+// byte past MAX_PROFILE_BYTES, beyond which it is only noted as too large).
+void read_extension(GifReader& gif, int code, GifByteType* block, FirstImage& first)
+{
+    // block[0] is the length of the sub-block that follows it; a graphic control
+    // extension's is 4: flags, delay (2 bytes), transparent index.
+    if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
+        first.transparent = (block[1] & 1) ? int(block[4]) : -1;
+    bool const profile = opens_profile(code, block) && first.colour.icc.empty() && first.colour.note.empty();
+    std::vector<uint8_t> bytes;
+    while (block) {
+        gif.check(DGifGetExtensionNext(gif.get(), &block));
+        if (profile && block && bytes.size() <= MAX_PROFILE_BYTES)
+            bytes.insert(bytes.end(), block + 1, block + 1 + block[0]);
+    }
+    if (profile)
+        keep_profile(first.colour, bytes);
+}
+
+FirstImage read_until_first_image(GifReader& gif)
+{
+    FirstImage first;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        gif.check(DGifGetRecordType(gif.get(), &type));
+        if (type == IMAGE_DESC_RECORD_TYPE)
+            break;
+        if (type == TERMINATE_RECORD_TYPE)
+            fail(gif.name(), "not a valid GIF file (no image)");
+        int code = 0;
+        GifByteType* block = nullptr;
+        gif.check(DGifGetExtension(gif.get(), &code, &block));
+        read_extension(gif, code, block, first);
+    }
+    gif.check(DGifGetImageDesc(gif.get()));
+    first.image = gif->Image;
+    first.width = std::max<int64_t>(gif->SWidth, int64_t(first.image.Left) + first.image.Width);
+    first.height = std::max<int64_t>(gif->SHeight, int64_t(first.image.Top) + first.image.Height);
+    return first;
+}
+
+// 256 entries whatever the table holds, so that any index is safe to look up; with no table
+// at all, greys.
 Palette make_palette(ColorMapObject const* table)
 {
-    Palette palette {};
+    Palette palette;
     if (!table) {
-        for (size_t i = 0; i < palette.size(); ++i)
+        for (size_t i = 0; i < palette.colours.size(); ++i)
             palette[i] = Rgb { uint8_t(i), uint8_t(i), uint8_t(i) };
         return palette;
     }
-    int const count = std::clamp(table->ColorCount, 0, int(palette.size()));
+    int const count = std::clamp(table->ColorCount, 0, int(palette.colours.size()));
     for (int i = 0; i < count; ++i)
         palette[size_t(i)] = Rgb { table->Colors[i].Red, table->Colors[i].Green, table->Colors[i].Blue };
     return palette;
 }
 
-void look_up(Palette const& palette, GifPixelType const* indices, int count, uint8_t* rgb)
+// ---------------------------------------------------------------------------------------
+// Plan the memory
+
+struct MemoryPlan {
+    uint64_t working_bytes = 0; // giflib's and the rows
+    size_t interlaced_bytes = 0; // an interlaced image's indices; 0: it streams
+
+    uint64_t total() const { return working_bytes + (interlaced_bytes ? large_block_size(interlaced_bytes) : 0); }
+};
+
+MemoryPlan plan_memory(int64_t picture_width, int image_width, int image_height, bool interlaced)
 {
-    for (int x = 0; x < count; ++x) {
-        Rgb const colour = palette[indices[x]];
-        rgb[0] = colour.r;
-        rgb[1] = colour.g;
-        rgb[2] = colour.b;
-        rgb += 3;
-    }
+    MemoryPlan plan;
+    plan.working_bytes = GIFLIB_BYTES + uint64_t(picture_width) * BYTES_PER_COLUMN;
+    if (interlaced && image_width > 0 && image_height > 0)
+        plan.interlaced_bytes = size_t(image_width) * size_t(image_height);
+    return plan;
 }
 
-void fill(std::vector<uint8_t>& row, Rgb colour)
-{
-    for (size_t i = 0; i + 2 < row.size(); i += 3) {
-        row[i] = colour.r;
-        row[i + 1] = colour.g;
-        row[i + 2] = colour.b;
-    }
-}
+// ---------------------------------------------------------------------------------------
+// Feed the rows
 
 // The image rows of an interlaced GIF in the order they are stored (GIF89a appendix E): every
 // eighth row from 0, every eighth from 4, every fourth from 2, every second from 1.
@@ -153,82 +266,116 @@ int interlaced_row(int stored, int height)
     return -1; // beyond the image: not reached for stored < height
 }
 
-// The profile an ICCRGBG1 application extension holds, gathered sub-block by sub-block as
-// giflib hands them out; one past MAX_PROFILE_BYTES and it is only noted as too large.
-class IccExtension {
+// The first image's rows of palette indices, top first: unpacked as the sink asks for them, or
+// for an interlaced image all at once into its block.
+class ImageRows {
 public:
-    // Whether `block` (the extension's first sub-block, its length first) opens one.
-    static bool opens(int code, GifByteType const* block)
+    ImageRows(GifReader& gif, GifImageDesc const& image)
+        : m_gif(gif)
+        , m_width(image.Width)
+        , m_row(size_t(image.Width))
+    { }
+
+    // Gathers an interlaced image's passes into `block` (width * height bytes).
+    void gather(uint8_t* block, int height, RowSink const& sink)
     {
-        return code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11
-            && std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+        m_block = block;
+        for (int stored = 0; stored < height; ++stored) {
+            throw_if_stopped(sink);
+            int const y = interlaced_row(stored, height);
+            m_gif.check(DGifGetLine(m_gif.get(), m_block + size_t(y) * size_t(m_width), m_width));
+        }
     }
 
-    void add(GifByteType const* block)
+    // Row y; rows of a streamed image come in order.
+    GifPixelType const* row(int y)
     {
-        if (m_bytes.size() <= MAX_PROFILE_BYTES)
-            m_bytes.insert(m_bytes.end(), block + 1, block + 1 + block[0]);
+        if (m_block)
+            return m_block + size_t(y) * size_t(m_width);
+        m_gif.check(DGifGetLine(m_gif.get(), m_row.data(), m_width));
+        return m_row.data();
     }
-
-    void keep_in(EmbeddedColour& colour) const { keep_profile(colour, m_bytes); }
 
 private:
-    std::vector<uint8_t> m_bytes;
+    GifReader& m_gif;
+    int m_width;
+    std::vector<GifPixelType> m_row;
+    uint8_t* m_block = nullptr;
 };
+
+// The picture's rows to the sink: the image's, looked up and laid on its place, and rows of
+// the colour around it.
+void feed_rows(FirstImage const& first, Palette const& palette, ImageRows& image_rows, RowSink& sink)
+{
+    GifImageDesc const& image = first.image;
+    std::vector<uint8_t> blank(size_t(first.width) * 3);
+    Rgb const around = palette[size_t(std::max(first.transparent, 0))];
+    for (size_t i = 0; i < blank.size(); i += 3) {
+        blank[i] = around.r;
+        blank[i + 1] = around.g;
+        blank[i + 2] = around.b;
+    }
+    std::vector<uint8_t> row = blank;
+    for (int y = 0; y < first.height; ++y) {
+        throw_if_stopped(sink);
+        int const image_row = y - image.Top;
+        uint8_t const* out = blank.data();
+        if (!first.empty() && image_row >= 0 && image_row < image.Height) {
+            palette.look_up(image_rows.row(image_row), size_t(image.Width), row.data() + size_t(image.Left) * 3);
+            out = row.data();
+        }
+        sink.put_row(y, out);
+    }
+}
+
+// An image of no pixels still has its image data, to step over.
+void skip_image_data(GifReader& gif)
+{
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    gif.check(DGifGetCode(gif.get(), &code_size, &block));
+    while (block)
+        gif.check(DGifGetCodeNext(gif.get(), &block));
+}
 
 // After the first image, the rest of the file block by block to its trailer (GIF89a sections
 // 20 to 27), each image stepped over whole, its data undecoded. Not through giflib: its
 // reader keeps a record of every image descriptor it reads, with a copy of its colour table,
 // even when asked for one record at a time, so that its memory would grow with the number of
 // frames (a 5 MB file of 300,000 empty frames took 30 MB) beyond any budget.
-template <typename Poll>
-void walk_to_trailer(Reader& reader, std::string_view name, Poll const& poll)
+void walk_to_trailer(Reader const& reader, std::string_view name, RowSink const& sink)
 {
-    std::span<uint8_t const> const bytes = reader.bytes;
-    size_t& at = reader.at;
-    auto need = [&](size_t count) {
-        if (bytes.size() - at < count)
-            fail(name, "truncated file");
-    };
+    ByteReader blocks(reader.bytes);
+    blocks.seek(reader.at);
     auto skip_sub_blocks = [&] {
-        for (;;) {
-            need(1);
-            size_t const length = bytes[at++];
-            if (length == 0)
-                return;
-            need(length);
-            at += length;
-        }
+        while (uint8_t const length = blocks.read_u8())
+            blocks.skip(length);
     };
-    for (;;) {
-        if (at == bytes.size())
-            return; // ends after a whole block, without the trailer
-        poll();
-        switch (bytes[at++]) {
-        case 0x3b: // trailer
-            return;
-        case 0x21: // extension: its label, then its sub-blocks
-            need(1);
-            ++at;
-            skip_sub_blocks();
-            break;
-        case 0x2c: { // image: position, size, flags, local colour table, LZW code size, data
-            need(9);
-            uint8_t const flags = bytes[at + 8];
-            at += 9;
-            if (flags & 0x80) {
-                size_t const table_bytes = size_t(3) << ((flags & 7) + 1);
-                need(table_bytes);
-                at += table_bytes;
+    try {
+        while (blocks.remaining() > 0) { // ends after a whole block, without the trailer
+            throw_if_stopped(sink);
+            switch (blocks.read_u8()) {
+            case 0x3b: // trailer
+                return;
+            case 0x21: // extension: its label, then its sub-blocks
+                blocks.skip(1);
+                skip_sub_blocks();
+                break;
+            case 0x2c: { // image: position, size, flags, local colour table, LZW code size, data
+                blocks.skip(8);
+                uint8_t const flags = blocks.read_u8();
+                if (flags & HAS_COLOUR_TABLE)
+                    blocks.skip(size_t(3) << ((flags & 7) + 1));
+                blocks.skip(1);
+                skip_sub_blocks();
+                break;
             }
-            need(1);
-            ++at;
-            skip_sub_blocks();
-            break;
+            default:
+                fail(name, "not a valid GIF file (unknown block type)");
+            }
         }
-        default:
-            fail(name, "unknown block type");
-        }
+    } catch (Truncated const&) {
+        fail(name, "truncated file");
     }
 }
 
@@ -240,105 +387,74 @@ bool sniff_gif(std::span<uint8_t const> bytes)
         && (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0);
 }
 
+std::optional<PictureHeader> read_gif_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    if (!sniff_gif(bytes))
+        fail(name, "not a GIF file");
+    // The blocks as giflib reads them up to the first image's descriptor (GIF89a sections 18
+    // to 24): the screen descriptor and its colour table, then extensions, each a label and
+    // sub-blocks.
+    ByteReader blocks(bytes);
+    try {
+        blocks.skip(6);
+        uint16_t const screen_width = blocks.read_u16();
+        uint16_t const screen_height = blocks.read_u16();
+        uint8_t const screen_flags = blocks.read_u8();
+        blocks.skip(2);
+        if (screen_flags & HAS_COLOUR_TABLE)
+            blocks.skip(size_t(3) << ((screen_flags & 7) + 1));
+        for (;;) {
+            uint8_t const block = blocks.read_u8();
+            if (block == 0x2c)
+                break;
+            if (block == 0x3b)
+                fail(name, "not a valid GIF file (no image)");
+            if (block != 0x21)
+                fail(name, "not a valid GIF file (unknown block type)");
+            blocks.skip(1);
+            while (uint8_t const length = blocks.read_u8())
+                blocks.skip(length);
+        }
+        uint16_t const left = blocks.read_u16();
+        uint16_t const top = blocks.read_u16();
+        uint16_t const width = blocks.read_u16();
+        uint16_t const height = blocks.read_u16();
+        uint8_t const flags = blocks.read_u8();
+        int64_t const picture_width = std::max<int64_t>(screen_width, int64_t(left) + width);
+        int64_t const picture_height = std::max<int64_t>(screen_height, int64_t(top) + height);
+        MemoryPlan const plan = plan_memory(picture_width, width, height, (flags & INTERLACED) != 0);
+        return PictureHeader { ImageFormat::Gif, int(picture_width), int(picture_height), plan.total(),
+            uint64_t(picture_width) * uint64_t(picture_height) * NS_PER_PIXEL };
+    } catch (Truncated const&) {
+        if (whole_file)
+            fail(name, "truncated file");
+        return std::nullopt;
+    }
+}
+
 DecodeInfo decode_gif(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
-    Reader reader { bytes };
-    int open_error = 0;
-    GifFile const gif(DGifOpen(&reader, read_bytes, &open_error));
-    if (!gif)
-        fail(name, describe(open_error, reader));
-    auto check = [&](int result) {
-        if (result == GIF_ERROR)
-            fail(name, describe(gif->Error, reader));
-    };
-    auto poll = [&] { throw_if_stopped(sink); };
+    GifReader gif(bytes, name);
+    FirstImage const first = read_until_first_image(gif);
+    check_photo_size(name, first.width, first.height);
 
-    // The blocks before the first image: of them only the last graphic control extension
-    // matters, for its transparent index.
-    int transparent = -1; // none
-    std::optional<IccExtension> profile;
-    for (;;) {
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        check(DGifGetRecordType(gif.get(), &type));
-        if (type == IMAGE_DESC_RECORD_TYPE)
-            break;
-        if (type == TERMINATE_RECORD_TYPE)
-            fail(name, "no image in the file");
-        int code = 0;
-        GifByteType* block = nullptr;
-        check(DGifGetExtension(gif.get(), &code, &block));
-        // block[0] is the length of the sub-block that follows it; a graphic control
-        // extension's is 4: flags, delay (2 bytes), transparent index.
-        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
-            transparent = (block[1] & 1) ? int(block[4]) : -1;
-        bool const reading_profile = !profile && IccExtension::opens(code, block);
-        if (reading_profile)
-            profile.emplace();
-        while (block) {
-            check(DGifGetExtensionNext(gif.get(), &block));
-            if (block && reading_profile)
-                profile->add(block);
-        }
-    }
+    MemoryPlan const plan = plan_memory(first.width, first.image.Width, first.image.Height, first.image.Interlace);
+    MemoryReservation const working = reserve_memory(name, plan.working_bytes);
+    std::optional<PlannedBlock> indices;
+    if (plan.interlaced_bytes)
+        indices.emplace(sink.block_pool(), plan.interlaced_bytes, name);
+    Palette const palette = make_palette(first.image.ColorMap ? first.image.ColorMap : gif->SColorMap);
 
-    check(DGifGetImageDesc(gif.get()));
-    GifImageDesc const image = gif->Image;
-    int64_t const width = std::max<int64_t>(gif->SWidth, int64_t(image.Left) + image.Width);
-    int64_t const height = std::max<int64_t>(gif->SHeight, int64_t(image.Top) + image.Height);
-    check_photo_size(name, width, height);
-
-    Palette const palette = make_palette(image.ColorMap ? image.ColorMap : gif->SColorMap);
-    size_t const row_bytes = size_t(width) * 3;
-    std::vector<uint8_t> blank(row_bytes);
-    fill(blank, palette[size_t(std::max(transparent, 0))]);
-    std::vector<uint8_t> row = blank;
-    std::vector<GifPixelType> indices(size_t(image.Width));
-    bool const empty = image.Width == 0 || image.Height == 0;
-
-    poll();
-    std::optional<ScratchBlock> interlaced_block;
-    GifPixelType* interlaced = nullptr;
-    if (image.Interlace && !empty) {
-        interlaced_block.emplace(sink.block_pool(), size_t(image.Width) * size_t(image.Height), name);
-        interlaced = interlaced_block->data();
-        for (int stored = 0; stored < image.Height; ++stored) {
-            poll();
-            int const y = interlaced_row(stored, image.Height);
-            check(DGifGetLine(gif.get(), interlaced + size_t(y) * size_t(image.Width), image.Width));
-        }
-    }
-
-    DecodeInfo info { ImageFormat::Gif, int(width), int(height), Orientation::Normal };
-    if (profile)
-        profile->keep_in(info.colour);
+    throw_if_stopped(sink);
+    DecodeInfo const info { ImageFormat::Gif, int(first.width), int(first.height), Orientation::Normal, first.colour };
     sink.begin(info);
-    for (int y = 0; y < height; ++y) {
-        poll();
-        int const image_row = y - image.Top;
-        uint8_t const* out = blank.data();
-        if (!empty && image_row >= 0 && image_row < image.Height) {
-            GifPixelType const* line = nullptr;
-            if (interlaced) {
-                line = interlaced + size_t(image_row) * size_t(image.Width);
-            } else {
-                check(DGifGetLine(gif.get(), indices.data(), image.Width));
-                line = indices.data();
-            }
-            look_up(palette, line, image.Width, row.data() + size_t(image.Left) * 3);
-            out = row.data();
-        }
-        sink.put_row(y, out);
-    }
-    if (empty) {
-        // No pixels to unpack, but the image data is there to step over.
-        int code_size = 0;
-        GifByteType* block = nullptr;
-        check(DGifGetCode(gif.get(), &code_size, &block));
-        while (block)
-            check(DGifGetCodeNext(gif.get(), &block));
-    }
-
-    walk_to_trailer(reader, name, poll);
+    ImageRows image_rows(gif, first.image);
+    if (indices)
+        image_rows.gather(indices->take(), first.image.Height, sink);
+    feed_rows(first, palette, image_rows, sink);
+    if (first.empty())
+        skip_image_data(gif);
+    walk_to_trailer(gif.reader(), name, sink);
     return info;
 }
 

@@ -1,9 +1,12 @@
 #include "formats/webp_decoder.h"
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "colour/icc_profile.h"
 #include "formats/metadata.h"
+#include "formats/planned_block.h"
 #include "imaging/raster.h"
+#include "memory/allocation_guard.h"
 #include "memory/block_pool.h"
 
 #include <webp/decode.h>
@@ -17,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
-// WebP through libwebp, to 8-bit RGB:
+// WebP through libwebp, to 8-bit RGB, in the steps libwebp's own decoder takes (ParseRIFF,
+// ParseVP8X, then its incremental decoder's states): read the container, plan the memory, then
+// feed the frame's bytes a step at a time and hand on the rows each step finishes.
+//
 // - The container (RIFF, VP8X, ANIM/ANMF, ALPH, EXIF, XMP) is read whole by libwebp's demux
 //   library before any pixel: a file that ends before its RIFF chunk does is refused as
 //   truncated, one whose chunks do not add up (no image, a frame outside the canvas, a chunk
@@ -48,19 +54,17 @@
 // memory), and keeps beside it, for a lossless frame, the whole frame again as 32-bit ARGB
 // plus the sub-images of its transforms and entropy codes; for a lossy frame with alpha, the
 // alpha plane and the pixels of the lossless decoder that unpacks it. For a lossy frame
-// otherwise only a few macroblock rows. All of it is reserved in the memory budget from the
-// header before the first byte is decoded (see working_bytes). One cost no header tells: a
-// lossless stream's entropy-code tables, some kilobytes for each group of codes it declares.
-// In the photos measured, the tables and the transforms' sub-images together took under 2 MB,
-// well within the reservation's margin; but libwebp allows up to 65536 groups, so a crafted
-// stream could make it take far more.
+// otherwise only a few macroblock rows. That much is reserved in the memory budget from the
+// header before the first byte is decoded (plan_memory). What no header tells, a lossless
+// stream's entropy-code tables (some kilobytes for each group of codes it declares, and it
+// may declare 65536, 774 MiB of them for a picture of 2048 x 2048), is counted as libwebp
+// allocates it: its allocations on this thread go through an AllocationGuard, which reserves
+// what it takes beyond the plan, and fails the allocation when the budget refuses, so that
+// libwebp gives up and the photo is refused with the budget's report.
 //
 // Orientation: the Orientation tag of the EXIF chunk; when there is no EXIF chunk, or it is
 // malformed, or its IFD0 has no Orientation tag, tiff:Orientation of the XMP chunk (the same
 // precedence as in PNG files). The chunks are read whatever the VP8X flags say.
-//
-// Colour: the ICC profile of the ICCP chunk, whatever the VP8X flags say, read with the rest of
-// the container.
 
 namespace nijiori {
 
@@ -86,23 +90,65 @@ constexpr size_t LOSSLESS_STEPS = 8;
 //   pixel, or 4 where it uses colour transforms;
 // - any frame: some rows of macroblocks or of ARGB pixels (16 luma rows and their chroma and
 //   filter context for a lossy frame), and tables of a fixed size.
-// Measured with heaptrack on cwebp's photos of 12 and 24 megapixels, libwebp took beside the
-// output 4.15 bytes a pixel for a lossless frame, 6.08 for a lossy one with alpha (4000 x
-// 3000: 48.3 MB, 12.5 MB and 12.0 MB), and 0.84 MB for a lossy one of 6000 x 4000 without.
+// Measured with heaptrack on cwebp's photos of 6000 x 4000 (a null sink, the file's bytes
+// taken off), libwebp took beside the output 4.2 bytes a pixel for a lossless frame, 6.1 for a
+// lossy one with alpha and 2.2 MB for a lossy one without: the whole decode 164, 209 and 71
+// MiB, against reservations of 187, 233 and 72.5 MiB. A lossless stream's entropy tables beyond
+// these figures are counted as they come.
 constexpr uint64_t LOSSLESS_BYTES_PER_PIXEL = 5;
-constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 6;
+constexpr uint64_t ALPHA_BYTES_PER_PIXEL = 7;
 constexpr uint64_t BYTES_PER_COLUMN = 256;
 constexpr uint64_t FIXED_BYTES = uint64_t(1) << 20;
+
+// One core's decode of a pixel, in nanoseconds, for the claim order: the same photos decoded
+// into a null sink took 17.4 (lossless), 19.9 (lossy) and 22.8 (lossy with alpha) nanoseconds a
+// pixel where a baseline 4:2:0 JPEG of 12 megapixels took 3.8, scaled here to the JPEG's 5.7
+// (70 ms for 12 megapixels).
+constexpr uint64_t LOSSLESS_NS_PER_PIXEL = 26;
+constexpr uint64_t LOSSY_NS_PER_PIXEL = 30;
+constexpr uint64_t ALPHA_NS_PER_PIXEL = 4; // on top of the lossy frame's
+
+void watch_libwebp()
+{
+    static bool const watched = watch_library_allocations({ "libwebp.so", "libwebpdemux.so" });
+    (void)watched;
+}
+
+// ---------------------------------------------------------------------------------------
+// Our words for libwebp's outcomes
+
+std::string describe(VP8StatusCode status)
+{
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+    case VP8_STATUS_USER_ABORT: // libwebp's frame set-up, which fails only when out of memory
+        return "out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "unsupported WebP feature";
+    case VP8_STATUS_SUSPENDED:
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "damaged WebP image data (it ends early)";
+    default:
+        return "damaged WebP image data";
+    }
+}
+
+// A failure of libwebp: the budget's refusal when the guard refused libwebp memory (libwebp
+// then reports that it ran out), else what the status says.
+[[noreturn]] void fail_decoding(std::string_view name, VP8StatusCode status, AllocationGuard const& guard)
+{
+    if (guard.refusal())
+        throw Error(*guard.refusal());
+    fail(name, describe(status));
+}
+
+// ---------------------------------------------------------------------------------------
+// Read the container
 
 struct DemuxDelete {
     void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
 using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDelete>;
-
-struct IDecoderDelete {
-    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
-};
-using IncrementalDecoder = std::unique_ptr<WebPIDecoder, IDecoderDelete>;
 
 // One frame of the demuxer, released when done with.
 class FrameIterator {
@@ -151,23 +197,6 @@ std::optional<uint32_t> find_orientation(WebPDemuxer const* demux)
     return std::nullopt;
 }
 
-std::string describe(VP8StatusCode status)
-{
-    switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY:
-        return "out of memory";
-    case VP8_STATUS_BITSTREAM_ERROR:
-        return "damaged image data";
-    case VP8_STATUS_UNSUPPORTED_FEATURE:
-        return "unsupported WebP feature";
-    case VP8_STATUS_SUSPENDED:
-    case VP8_STATUS_NOT_ENOUGH_DATA:
-        return "truncated image data";
-    default:
-        return "WebP decoder failed (status " + std::to_string(int(status)) + ")";
-    }
-}
-
 // What the container holds of the picture.
 struct Picture {
     int64_t canvas_width = 0;
@@ -181,7 +210,17 @@ struct Picture {
     EmbeddedColour colour;
 };
 
-// The container read by the demuxer: the canvas, the first frame and the orientation.
+// What the metadata chunks tell of the picture: its orientation, its colours.
+void read_metadata_chunks(WebPDemuxer const* demux, Picture& picture)
+{
+    picture.orientation = orientation_from_tag(find_orientation(demux));
+    // The ICCP chunk's profile (WebP container specification, "Color profile"), whatever the
+    // VP8X flags say; parsed once the header has passed its checks.
+    if (auto const profile = first_chunk(demux, "ICCP"))
+        keep_profile(picture.colour, *profile);
+}
+
+// The container read by the demuxer: the canvas, the first frame and the metadata.
 std::optional<Picture> demux_container(std::span<uint8_t const> bytes, std::string_view name)
 {
     WebPData const data { bytes.data(), bytes.size() };
@@ -193,16 +232,14 @@ std::optional<Picture> demux_container(std::span<uint8_t const> bytes, std::stri
     picture.canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     FrameIterator const frame(demux.get(), 1);
     if (!frame.found() || !frame->complete)
-        fail(name, "no image in the file");
+        fail(name, "not a valid WebP file (no image)");
     // The fragment points into `bytes`, not into the demuxer.
     picture.frame = { frame->fragment.bytes, frame->fragment.size };
     picture.left = frame->x_offset;
     picture.top = frame->y_offset;
     picture.width = frame->width;
     picture.height = frame->height;
-    picture.orientation = orientation_from_tag(find_orientation(demux.get()));
-    if (auto const profile = first_chunk(demux.get(), "ICCP"))
-        keep_profile(picture.colour, *profile);
+    read_metadata_chunks(demux.get(), picture);
     return picture;
 }
 
@@ -216,8 +253,7 @@ Picture read_container(std::span<uint8_t const> bytes, std::string_view name)
     if (auto picture = demux_container(bytes, name))
         return *picture;
     // decode_webp has checked the 12-byte header.
-    uint64_t const riff_end
-        = 8 + (uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24);
+    uint64_t const riff_end = 8 + uint64_t(read_le32(bytes.data() + 4));
     if (bytes.size() < riff_end)
         fail(name, "truncated file");
     WebPBitstreamFeatures whole {};
@@ -230,16 +266,245 @@ Picture read_container(std::span<uint8_t const> bytes, std::string_view name)
     return picture;
 }
 
-// Bytes libwebp takes besides the output buffer for a frame of `pixels` pixels, `width` wide
-// (see the constants above).
-uint64_t working_bytes(uint64_t pixels, uint64_t width, WebPBitstreamFeatures const& features)
+// The first frame's bitstream header, checked against the canvas it lies on.
+WebPBitstreamFeatures read_frame_header(Picture const& picture, std::string_view name)
 {
-    uint64_t bytes = FIXED_BYTES + width * BYTES_PER_COLUMN;
-    if (features.format == 2) // lossless
-        bytes += pixels * LOSSLESS_BYTES_PER_PIXEL;
-    else if (features.has_alpha)
-        bytes += pixels * ALPHA_BYTES_PER_PIXEL;
-    return bytes;
+    check_photo_size(name, picture.canvas_width, picture.canvas_height);
+    // The demuxer has checked this; the rows below rely on it.
+    if (picture.width <= 0 || picture.height <= 0 || picture.left < 0 || picture.top < 0
+        || picture.left + int64_t(picture.width) > picture.canvas_width
+        || picture.top + int64_t(picture.height) > picture.canvas_height)
+        fail(name, "not a valid WebP file (the first frame lies outside the canvas)");
+    WebPBitstreamFeatures features {};
+    VP8StatusCode const header = WebPGetFeatures(picture.frame.data(), picture.frame.size(), &features);
+    if (header == VP8_STATUS_NOT_ENOUGH_DATA)
+        fail(name, "truncated file");
+    if (header != VP8_STATUS_OK)
+        fail(name, header == VP8_STATUS_UNSUPPORTED_FEATURE ? describe(header) : "not a valid WebP file");
+    return features;
+}
+
+// ---------------------------------------------------------------------------------------
+// Plan the memory
+
+// What a frame's decode holds: libwebp's own memory (see the constants above) and the buffer
+// it decodes into; where the frame does not fill the canvas, two canvas rows to lay it on.
+struct MemoryPlan {
+    uint64_t library_bytes = 0;
+    size_t output_bytes = 0;
+    size_t canvas_row_bytes = 0; // 0: the frame is the canvas
+
+    uint64_t total() const { return library_bytes + large_block_size(output_bytes) + 2 * canvas_row_bytes; }
+};
+
+MemoryPlan plan_memory(int64_t canvas_width, int64_t canvas_height, int width, int height, bool lossless, bool alpha)
+{
+    uint64_t const pixels = uint64_t(width) * uint64_t(height);
+    MemoryPlan plan;
+    plan.library_bytes = FIXED_BYTES + uint64_t(width) * BYTES_PER_COLUMN;
+    if (lossless)
+        plan.library_bytes += pixels * LOSSLESS_BYTES_PER_PIXEL;
+    else if (alpha)
+        plan.library_bytes += pixels * ALPHA_BYTES_PER_PIXEL;
+    plan.output_bytes = size_t(width) * 3 * size_t(height);
+    if (width != canvas_width || height != canvas_height)
+        plan.canvas_row_bytes = size_t(canvas_width) * 3;
+    return plan;
+}
+
+uint64_t decode_cost(uint64_t pixels, bool lossless, bool alpha)
+{
+    if (lossless)
+        return pixels * LOSSLESS_NS_PER_PIXEL;
+    return pixels * (LOSSY_NS_PER_PIXEL + (alpha ? ALPHA_NS_PER_PIXEL : 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Feed the frame's bytes and hand on its rows
+
+struct IDecoderDelete {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+
+// libwebp's incremental decoder of one frame into `output`, fed a step at a time.
+class FrameDecoder {
+public:
+    FrameDecoder(
+        Picture const& picture, bool lossless, uint8_t* output, std::string_view name, AllocationGuard const& guard)
+        : m_bytes(picture.frame)
+        , m_width(picture.width)
+        , m_height(picture.height)
+        , m_step(lossless ? std::max(FEED_BYTES, m_bytes.size() / LOSSLESS_STEPS) : FEED_BYTES)
+        , m_name(name)
+        , m_guard(guard)
+    {
+        if (!WebPInitDecoderConfig(&m_config))
+            fail(name, "libwebp is not the version this program was built with");
+        size_t const stride = size_t(m_width) * 3;
+        m_config.output.colorspace = MODE_RGB;
+        m_config.output.is_external_memory = 1;
+        m_config.output.u.RGBA.rgba = output;
+        m_config.output.u.RGBA.stride = int(stride);
+        m_config.output.u.RGBA.size = stride * size_t(m_height);
+        m_decoder.reset(WebPIDecode(nullptr, 0, &m_config));
+        if (!m_decoder)
+            fail_decoding(name, VP8_STATUS_OUT_OF_MEMORY, guard);
+    }
+
+    // Gives libwebp the next step's bytes; true once the frame is whole.
+    bool step()
+    {
+        m_fed = std::min(m_bytes.size(), m_fed + m_step);
+        VP8StatusCode const status = WebPIUpdate(m_decoder.get(), m_bytes.data(), m_fed);
+        if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
+            fail_decoding(m_name, status, m_guard);
+        // Until libwebp has read the bitstream's header (a lossless one waits for an eighth
+        // of the frame's bytes first), there are no rows and the output has no size yet.
+        int last_y = 0;
+        int got_width = 0;
+        int got_height = 0;
+        if (WebPIDecGetRGB(m_decoder.get(), &last_y, &got_width, &got_height, nullptr) && got_height > 0) {
+            if (got_width != m_width || got_height != m_height)
+                fail(m_name, "damaged WebP image data (the frame is not the size its header says)");
+            m_rows = std::clamp(last_y, m_rows, m_height);
+        }
+        if (status == VP8_STATUS_OK) {
+            if (m_rows != m_height)
+                fail(m_name, "damaged WebP image data (it ends before the last row)");
+            return true;
+        }
+        // Every byte given and libwebp still waits for more.
+        if (m_fed == m_bytes.size())
+            fail_decoding(m_name, VP8_STATUS_NOT_ENOUGH_DATA, m_guard);
+        return false;
+    }
+
+    int rows() const { return m_rows; } // frame rows libwebp has finished
+
+private:
+    std::span<uint8_t const> m_bytes;
+    int m_width;
+    int m_height;
+    size_t m_step;
+    std::string_view m_name;
+    AllocationGuard const& m_guard;
+    WebPDecoderConfig m_config {};
+    // After the config, which libwebp reads until the decoder is deleted.
+    std::unique_ptr<WebPIDecoder, IDecoderDelete> m_decoder;
+    size_t m_fed = 0;
+    int m_rows = 0;
+};
+
+// The canvas rows for the sink, as far as the frame's decoded rows reach: black above, below
+// and beside the frame.
+class CanvasRows {
+public:
+    CanvasRows(Picture const& picture, uint8_t const* frame_rows)
+        : m_picture(picture)
+        , m_frame_rows(frame_rows)
+        , m_stride(size_t(picture.width) * 3)
+        , m_composed(picture.width != picture.canvas_width || picture.height != picture.canvas_height)
+        , m_blank(m_composed ? size_t(picture.canvas_width) * 3 : 0, 0)
+        , m_row(m_blank)
+    { }
+
+    // Gives the sink every canvas row that the first `decoded` frame rows complete.
+    void hand_on(int decoded, RowSink& sink)
+    {
+        while (m_next < m_picture.canvas_height) {
+            int const frame_row = m_next - m_picture.top;
+            uint8_t const* row = nullptr;
+            if (frame_row < 0 || frame_row >= m_picture.height) {
+                row = m_blank.data();
+            } else if (frame_row >= decoded) {
+                return;
+            } else if (!m_composed) {
+                row = m_frame_rows + size_t(frame_row) * m_stride;
+            } else {
+                std::memcpy(
+                    m_row.data() + size_t(m_picture.left) * 3, m_frame_rows + size_t(frame_row) * m_stride, m_stride);
+                row = m_row.data();
+            }
+            throw_if_stopped(sink);
+            sink.put_row(m_next, row);
+            ++m_next;
+        }
+    }
+
+private:
+    Picture const& m_picture;
+    uint8_t const* m_frame_rows;
+    size_t m_stride;
+    bool m_composed;
+    std::vector<uint8_t> m_blank;
+    std::vector<uint8_t> m_row;
+    int m_next = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// The header from the file's first bytes (WebP container specification: the RIFF header,
+// then a simple file's VP8 or VP8L chunk, or an extended file's VP8X chunk, its metadata
+// chunks and its image or first ANMF chunk).
+
+// What the header tells of the first frame.
+struct FrameHeader {
+    int width = 0;
+    int height = 0;
+    bool lossless = false;
+    bool alpha = false;
+};
+
+// A VP8 key frame's header (RFC 6386 9.1): its size; a VP8L stream's (RFC 9649 3.2). nullopt:
+// too short to tell.
+std::optional<FrameHeader> read_bitstream(
+    std::string_view fourcc, std::span<uint8_t const> payload, bool alpha, std::string_view name)
+{
+    FrameHeader frame;
+    frame.alpha = alpha;
+    if (fourcc == "VP8 ") {
+        if (payload.size() < 10)
+            return std::nullopt;
+        if ((payload[0] & 1) != 0 || payload[3] != 0x9d || payload[4] != 0x01 || payload[5] != 0x2a)
+            fail(name, "not a valid WebP file");
+        frame.width = read_le16(payload.data() + 6) & 0x3fff;
+        frame.height = read_le16(payload.data() + 8) & 0x3fff;
+        return frame;
+    }
+    if (payload.size() < 5)
+        return std::nullopt;
+    uint32_t const bits = read_le32(payload.data() + 1);
+    if (payload[0] != 0x2f || bits >> 29 != 0)
+        fail(name, "not a valid WebP file");
+    frame.lossless = true;
+    frame.width = int(bits & 0x3fff) + 1;
+    frame.height = int(bits >> 14 & 0x3fff) + 1;
+    frame.alpha = alpha || (bits >> 28 & 1) != 0;
+    return frame;
+}
+
+// The image chunks of an extended file, or of an ANMF frame: the first VP8 or VP8L chunk, an
+// ALPH chunk before it telling that a lossy frame has alpha. Metadata and unknown chunks are
+// stepped over. nullopt: the bytes end first.
+std::optional<FrameHeader> find_image_chunk(ByteReader chunks, std::string_view name, bool alpha = false)
+{
+    while (chunks.has(8)) {
+        std::span<uint8_t const> const fourcc_bytes = chunks.read_bytes(4);
+        std::string_view const fourcc(reinterpret_cast<char const*>(fourcc_bytes.data()), 4);
+        uint32_t const size = chunks.read_u32();
+        // What the bytes hold of the payload, which follows the 8 bytes just read.
+        std::span<uint8_t const> const payload(fourcc_bytes.data() + 8, std::min<size_t>(size, chunks.remaining()));
+        if (fourcc == "VP8 " || fourcc == "VP8L")
+            return read_bitstream(fourcc, payload, alpha, name);
+        if (fourcc == "ANMF")
+            return payload.size() < 16 ? std::nullopt : find_image_chunk(ByteReader(payload.subspan(16)), name, alpha);
+        if (fourcc == "ALPH")
+            alpha = true;
+        size_t const padded = size_t(size) + (size & 1);
+        if (!chunks.has(padded))
+            return std::nullopt;
+        chunks.skip(padded);
+    }
+    return std::nullopt;
 }
 
 }
@@ -250,118 +515,88 @@ bool sniff_webp(std::span<uint8_t const> bytes)
         && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
 }
 
+std::optional<PictureHeader> read_webp_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    if (!sniff_webp(bytes))
+        fail(name, "not a WebP file");
+    // As read_container judges a whole file shorter than its RIFF chunk, or whose chunks it
+    // cannot follow.
+    if (whole_file && bytes.size() < 8 + uint64_t(read_le32(bytes.data() + 4)))
+        fail(name, "truncated file");
+    auto incomplete = [&]() -> std::optional<PictureHeader> {
+        if (!whole_file)
+            return std::nullopt;
+        fail(name, "not a valid WebP file");
+    };
+    ByteReader chunks(bytes.subspan(12));
+    if (!chunks.has(8))
+        return incomplete();
+    std::string_view const fourcc(reinterpret_cast<char const*>(bytes.data() + 12), 4);
+    std::optional<FrameHeader> frame;
+    int64_t canvas_width = 0;
+    int64_t canvas_height = 0;
+    if (fourcc == "VP8X") {
+        if (!chunks.has(18))
+            return incomplete();
+        canvas_width = int64_t(read_le32(bytes.data() + 24) & 0xffffff) + 1;
+        canvas_height = int64_t(read_le32(bytes.data() + 26) >> 8) + 1;
+        uint32_t const size = read_le32(bytes.data() + 16);
+        if (!chunks.has(8 + size_t(size) + (size & 1)))
+            return incomplete();
+        chunks.skip(8 + size_t(size) + (size & 1));
+        frame = find_image_chunk(chunks, name);
+    } else if (fourcc == "VP8 " || fourcc == "VP8L") {
+        frame = find_image_chunk(chunks, name);
+        if (frame) {
+            canvas_width = frame->width;
+            canvas_height = frame->height;
+        }
+    } else {
+        fail(name, "not a valid WebP file");
+    }
+    if (!frame)
+        return incomplete();
+    MemoryPlan const plan
+        = plan_memory(canvas_width, canvas_height, frame->width, frame->height, frame->lossless, frame->alpha);
+    uint64_t const pixels = uint64_t(frame->width) * uint64_t(frame->height);
+    return PictureHeader { ImageFormat::Webp, int(canvas_width), int(canvas_height), plan.total(),
+        decode_cost(pixels, frame->lossless, frame->alpha) };
+}
+
 DecodeInfo decode_webp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
     if (!sniff_webp(bytes))
         fail(name, "not a WebP file");
+    watch_libwebp();
+    // Made first and gone last: libwebp's memory is counted from the demuxer to the decoder's
+    // deletion.
+    AllocationGuard guard(name);
     Picture const picture = read_container(bytes, name);
-    int64_t const canvas_width = picture.canvas_width;
-    int64_t const canvas_height = picture.canvas_height;
-    check_photo_size(name, canvas_width, canvas_height);
-    int const left = picture.left;
-    int const top = picture.top;
-    int const width = picture.width;
-    int const height = picture.height;
-    // The demuxer has checked this; the rows below rely on it.
-    if (width <= 0 || height <= 0 || left < 0 || top < 0 || left + int64_t(width) > canvas_width
-        || top + int64_t(height) > canvas_height)
-        fail(name, "first frame outside the canvas");
+    WebPBitstreamFeatures const features = read_frame_header(picture, name);
+    bool const lossless = features.format == 2;
 
-    WebPBitstreamFeatures features {};
-    VP8StatusCode const header = WebPGetFeatures(picture.frame.data(), picture.frame.size(), &features);
-    if (header != VP8_STATUS_OK)
-        fail(name, describe(header));
-    Orientation const orientation = picture.orientation;
+    MemoryPlan const plan = plan_memory(
+        picture.canvas_width, picture.canvas_height, picture.width, picture.height, lossless, features.has_alpha);
+    guard.reserve_at_least(plan.library_bytes);
+    MemoryReservation const canvas_rows = reserve_memory(name, 2 * plan.canvas_row_bytes);
+    // The budget is asked for the output before begin() too, so that a photo it cannot hold
+    // is refused before any row; the block itself is taken after it.
+    PlannedBlock output(sink.block_pool(), plan.output_bytes, name);
 
-    // Where the frame does not fill the canvas, its rows are laid on black ones.
-    bool const composed = width != canvas_width || height != canvas_height;
-    size_t const canvas_row_bytes = size_t(canvas_width) * 3;
-    uint64_t const frame_pixels = uint64_t(width) * uint64_t(height);
-    MemoryReservation const working = reserve_memory(
-        name, working_bytes(frame_pixels, uint64_t(width), features) + (composed ? 2 * canvas_row_bytes : 0));
-    size_t const stride = size_t(width) * 3;
-    ScratchBlock const output(sink.block_pool(), stride * size_t(height), name);
-    std::vector<uint8_t> blank(composed ? canvas_row_bytes : 0, 0);
-    std::vector<uint8_t> canvas_row(composed ? canvas_row_bytes : 0, 0);
-
-    WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config))
-        fail(name, "libwebp is not the version this program was built with");
-    config.output.colorspace = MODE_RGB;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = output.data();
-    config.output.u.RGBA.stride = int(stride);
-    config.output.u.RGBA.size = stride * size_t(height);
-    // Declared after config, which it reads until it is deleted.
-    IncrementalDecoder const decoder(WebPIDecode(nullptr, 0, &config));
-    if (!decoder)
-        fail(name, "out of memory");
-
-    auto poll = [&] { throw_if_stopped(sink); };
-
-    uint8_t const* const frame_bytes = picture.frame.data();
-    size_t const frame_size = picture.frame.size();
-    size_t fed = 0;
-    int decoded = 0; // frame rows libwebp has finished
-    size_t const feed = features.format == 2 ? std::max(FEED_BYTES, frame_size / LOSSLESS_STEPS) : FEED_BYTES;
-    // Gives libwebp `feed` more bytes; true once the frame is whole.
-    auto step = [&] {
-        fed = std::min(frame_size, fed + feed);
-        VP8StatusCode const status = WebPIUpdate(decoder.get(), frame_bytes, fed);
-        if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
-            fail(name, describe(status));
-        // Until libwebp has read the bitstream's header (a lossless one waits for an eighth
-        // of the frame's bytes first), there are no rows and the output has no size yet.
-        int last_y = 0;
-        int got_width = 0;
-        int got_height = 0;
-        if (WebPIDecGetRGB(decoder.get(), &last_y, &got_width, &got_height, nullptr) && got_height > 0) {
-            if (got_width != width || got_height != height)
-                fail(name, "the frame's bitstream is not the size its header says");
-            decoded = std::clamp(last_y, decoded, height);
-        }
-        if (status == VP8_STATUS_OK) {
-            if (decoded != height)
-                fail(name, "WebP decoder ended before the last row");
-            return true;
-        }
-        // Every byte given and libwebp still waits for more.
-        if (fed == frame_size)
-            fail(name, describe(VP8_STATUS_NOT_ENOUGH_DATA));
-        return false;
-    };
-
-    int next = 0; // the next canvas row for the sink
-    auto emit_ready = [&] {
-        while (next < canvas_height) {
-            int const frame_row = next - top;
-            uint8_t const* row = nullptr;
-            if (frame_row < 0 || frame_row >= height) {
-                row = blank.data();
-            } else if (frame_row >= decoded) {
-                break;
-            } else if (!composed) {
-                row = output.data() + size_t(frame_row) * stride;
-            } else {
-                std::memcpy(canvas_row.data() + size_t(left) * 3, output.data() + size_t(frame_row) * stride, stride);
-                row = canvas_row.data();
-            }
-            poll();
-            sink.put_row(next, row);
-            ++next;
-        }
-    };
-
-    poll();
-    // Before the first step: a small file may describe its whole picture in it.
-    DecodeInfo const info { ImageFormat::Webp, int(canvas_width), int(canvas_height), orientation, picture.colour };
+    throw_if_stopped(sink);
+    DecodeInfo const info { ImageFormat::Webp, int(picture.canvas_width), int(picture.canvas_height),
+        picture.orientation, picture.colour };
     sink.begin(info);
-    bool done = step();
-    emit_ready();
+    uint8_t* const frame_rows = output.take();
+    FrameDecoder frame(picture, lossless, frame_rows, name, guard);
+    CanvasRows canvas(picture, frame_rows);
+    // Right after begin(): a small file may describe its whole picture in the first step.
+    bool done = frame.step();
+    canvas.hand_on(frame.rows(), sink);
     while (!done) {
-        poll();
-        done = step();
-        emit_ready();
+        throw_if_stopped(sink);
+        done = frame.step();
+        canvas.hand_on(frame.rows(), sink);
     }
     return info;
 }

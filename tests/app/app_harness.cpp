@@ -1,9 +1,11 @@
 #include "app_harness.h"
 
+#include <X11/Xlib.h>
 #include <tk.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +74,93 @@ bool EventLoopProbe::serviced()
 }
 
 bool EventLoopProbe::held_back_in_vain()
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->held_back_in_vain;
+}
+
+void send_close(Tcl_Interp* interp)
+{
+    Tk_Window const main_window = Tk_MainWindow(interp);
+    ASSERT_NE(main_window, nullptr);
+    ASSERT_EQ(Tcl_Eval(interp, "wm frame ."), TCL_OK) << Tcl_GetStringResult(interp);
+    Window const frame = Window(std::strtoul(Tcl_GetStringResult(interp), nullptr, 0));
+    Display* const display = Tk_Display(main_window);
+    XEvent message {};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = frame;
+    message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    message.xclient.data.l[1] = CurrentTime;
+    ASSERT_NE(XSendEvent(display, frame, False, NoEventMask, &message), 0);
+    XFlush(display);
+}
+
+struct CloseDuringAction::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sent = false;
+    bool answered = false;
+    bool held_back_in_vain = false;
+};
+
+namespace {
+
+int note_close_answered(ClientData data, Tcl_Interp*, int, Tcl_Obj* const*)
+{
+    auto& state = *static_cast<CloseDuringAction::State*>(data);
+    std::lock_guard lock(state.mutex);
+    state.answered = true;
+    state.changed.notify_all();
+    return TCL_OK;
+}
+
+}
+
+CloseDuringAction::CloseDuringAction(Tcl_Interp* interp)
+    : m_interp(interp)
+    , m_state(std::make_shared<State>())
+{
+    Tcl_CreateObjCommand(interp, "::test::close_answered", note_close_answered, m_state.get(), nullptr);
+    // The program's handler first, then the note: the threads go on once it has answered.
+    EXPECT_EQ(Tcl_Eval(interp,
+                  "wm protocol . WM_DELETE_WINDOW "
+                  "[list apply [list {} \"[wm protocol . WM_DELETE_WINDOW]; ::test::close_answered\"]]"),
+        TCL_OK)
+        << Tcl_GetStringResult(interp);
+}
+
+CloseDuringAction::~CloseDuringAction()
+{
+    Tcl_DeleteCommand(m_interp, "::test::close_answered");
+}
+
+ThreadStarter CloseDuringAction::starter()
+{
+    return [this, state = m_state](std::function<void()> work) {
+        if (!state->sent) {
+            state->sent = true;
+            send_close(m_interp);
+        }
+        return std::jthread([state, work = std::move(work)] {
+            {
+                std::unique_lock lock(state->mutex);
+                if (!state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->answered; }))
+                    state->held_back_in_vain = true;
+            }
+            work();
+        });
+    };
+}
+
+bool CloseDuringAction::answered()
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->answered;
+}
+
+bool CloseDuringAction::held_back_in_vain()
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->held_back_in_vain;

@@ -31,6 +31,35 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Sends the main window of `interp` the close a window manager sends when its close button is
+// pressed (a WM_PROTOCOLS ClientMessage holding WM_DELETE_WINDOW), through the X server, to
+// the window Tk gives the window manager (`wm frame`). Tk reads it back like any other event.
+void send_close(Tcl_Interp* interp);
+
+// Closes the window while an action's threads work, however fast the machine: a starter for
+// MosaicApp::threads that sends the close (send_close) as the first thread is started (on
+// the event-loop thread, inside the action) and holds every thread back until the window's
+// close handler has answered it, at most ten seconds. It sees the handler by wrapping the
+// window's `wm protocol WM_DELETE_WINDOW` command, so build it after the MosaicApp.
+class CloseDuringAction {
+public:
+    explicit CloseDuringAction(Tcl_Interp* interp);
+    ~CloseDuringAction();
+    CloseDuringAction(CloseDuringAction const&) = delete;
+    CloseDuringAction& operator=(CloseDuringAction const&) = delete;
+
+    ThreadStarter starter();
+    // Whether the handler answered the close; whether a thread gave up waiting for it.
+    bool answered();
+    bool held_back_in_vain();
+
+    struct State;
+
+private:
+    Tcl_Interp* m_interp;
+    std::shared_ptr<State> m_state;
+};
+
 // Runs the real MosaicApp on a fresh Tcl interpreter with Tk (a display is needed; the
 // test suite runs under Xvfb). The three standard dialogs are replaced by Tcl procs that
 // record how they were called and give scripted answers.

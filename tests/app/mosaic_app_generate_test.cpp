@@ -5,6 +5,7 @@
 
 #include "formats/decode.h"
 #include "memory/large_block.h"
+#include "memory/memory_budget.h"
 #include "mosaic/generate.h"
 #include "mosaic/photo_folder.h"
 #include "support/budget_guard.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
+#include <tk.h>
 
 namespace nijiori::test {
 namespace {
@@ -283,6 +285,32 @@ TEST_F(MosaicAppGenerate, TheWindowIsServicedWhileTheTilesAreMade)
     EXPECT_EQ(cursor, "watch");
     ASSERT_TRUE(app->generated_img.has_value());
     EXPECT_EQ(count_pixels(*app->generated_img, BLUE), 50u * 50u);
+}
+
+// The window manager's close during a generation is answered at once: the generation stops
+// where it stands (the photos in flight are dropped and their memory given back), nothing is
+// stored, shown or reported, and the window is destroyed, which ends the program. The close
+// goes through X while the workers are held back, so it surely comes during the generation.
+TEST_F(MosaicAppGenerate, ClosingTheWindowStopsTheGenerationAndEndsTheProgram)
+{
+    for (int i = 0; i < 12; ++i)
+        write_png_file(photos.file("noise" + std::to_string(i) + ".png"), noise_raster(400, 300, uint32_t(i)));
+    choose_folder(photos.path());
+    use_settings("200", "150", "0.5");
+    clear_dialog_calls();
+    uint64_t const held_before = memory_budget().held();
+    CloseDuringAction close(interp);
+    app->threads.start_thread = close.starter();
+
+    std::string const report = generate_reporting();
+    EXPECT_TRUE(close.answered());
+    EXPECT_FALSE(close.held_back_in_vain()) << "the close was not answered while the workers waited";
+    EXPECT_EQ(report, "");
+    EXPECT_FALSE(app->generated_img.has_value());
+    EXPECT_TRUE(app->tk_img.empty());
+    EXPECT_TRUE(dialog_calls().empty());
+    EXPECT_EQ(memory_budget().held(), held_before) << "a photo's memory outlived the generation";
+    EXPECT_EQ(Tk_MainWindow(interp), nullptr) << "the window is still there";
 }
 
 // A folder entry named like a photo that cannot be read as a file: the generation ends at

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <tk.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -241,6 +242,27 @@ TEST_F(MosaicAppSave, TheWindowStaysAliveUnderTheBusyCursorWhileSaving)
     EXPECT_EQ(option_of(calls[0], "-message"), "デスクトップに保存しました:\n20250307_140509.png");
     EXPECT_EQ(calls[1], "pressed") << "the press came before the save was over";
     EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509.png"), *app->generated_img));
+}
+
+// The window manager's close during a save lets the save finish: the person asked for that
+// file, and it is written whole. Then the program ends, without the notice (it would keep the
+// closed window's program waiting for its OK) and without a report. The close goes through X
+// while the encoding threads are held back, so it surely comes during the save.
+TEST_F(MosaicAppSave, ClosingTheWindowWhileSavingFinishesTheFileAndEndsTheProgram)
+{
+    generate(640, 480);
+    CloseDuringAction close(interp);
+    app->threads.start_thread = close.starter();
+    testing::internal::CaptureStderr();
+    press("save");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(close.answered());
+    EXPECT_FALSE(close.held_back_in_vain()) << "the close was not answered while the encoding waited";
+
+    EXPECT_TRUE(dialog_calls().empty()) << "a notice after the close";
+    EXPECT_EQ(desktop_entries(), std::vector<std::string> { "20250307_140509.png" });
+    EXPECT_TRUE(same_pixels(decode_file(desktop() + "/20250307_140509.png"), *app->generated_img));
+    EXPECT_EQ(Tk_MainWindow(interp), nullptr) << "the window is still there";
 }
 
 // The busy window lets no press through while the encoding threads read the mosaic; were an

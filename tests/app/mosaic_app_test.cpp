@@ -5,6 +5,8 @@
 
 #include "support/fixtures.h"
 
+#include <tk.h>
+
 namespace nijiori::test {
 namespace {
 
@@ -27,6 +29,19 @@ TEST_F(MosaicAppWindow, StartsWithTheDefaultSettings)
     EXPECT_TRUE(app->folder_path.empty());
     EXPECT_FALSE(app->generated_img.has_value());
     EXPECT_TRUE(app->tk_img.empty());
+}
+
+// The window manager's close between actions destroys the window, which ends the event loop
+// and so the program; nothing is reported or written.
+TEST_F(MosaicAppWindow, ClosingTheWindowEndsTheProgram)
+{
+    testing::internal::CaptureStderr();
+    send_close(interp);
+    eval("update");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Tk_MainWindow(interp), nullptr) << "the window is still there";
+    EXPECT_EQ(Tk_GetNumMainWindows(), 0);
+    EXPECT_TRUE(dialog_calls().empty());
 }
 
 TEST_F(MosaicAppWindow, ButtonsAndLabelsAreLaidOutOnTheGrid)

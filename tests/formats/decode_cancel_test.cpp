@@ -35,7 +35,17 @@ struct CancelCase {
     // Polls the decoder must make before begin(): its whole-image work, asked at least
     // this often. 0 for streaming decodes, which have no such work.
     int polls_before_rows;
+    // The whole-image work comes after begin(), before the first row: a decoder that takes
+    // its working block only once begin() has told the picture's size.
+    bool work_after_begin = false;
 };
+
+// The polls of the decode's whole-image work, before begin() or, where it comes after,
+// before the first row.
+int whole_image_polls(StoppingSink const& sink, CancelCase const& c)
+{
+    return c.work_after_begin ? sink.polls_before_first_row() : sink.polls_before_begin();
+}
 
 void PrintTo(CancelCase const& c, std::ostream* os)
 {
@@ -146,9 +156,9 @@ std::vector<CancelCase> cancel_cases()
         { "BaselineJpeg", baseline, jpeg_of(picture, true), 0 },
         { "Png", png_of(picture), bmp_of(picture), 0 },
         { "Bmp", bmp_of(picture), png_of(picture), 0 },
-        // An interlaced GIF's indices are all unpacked before its first row; a lossy WebP's
-        // frame is the same bitstream still or in an animation.
-        { "InterlacedGif", test::gif_of(few_colours, true), png_of(few_colours), 20 },
+        // An interlaced GIF's indices are all unpacked before its first row, once begin() has
+        // told its size; a lossy WebP's frame is the same bitstream still or in an animation.
+        { "InterlacedGif", test::gif_of(few_colours, true), png_of(few_colours), 20, true },
         { "Gif", test::gif_of(few_colours), png_of(few_colours), 0 },
         { "WebpLossless", test::encode_webp(picture, test::WebpCoding::Lossless), png_of(picture), 0 },
         { "WebpLossyAnimated", lossy_animation, lossy, 0 },
@@ -165,9 +175,9 @@ TEST_P(Cancelling, NeverStoppedGivesTheTwinsPixelsAndAsksAllAlong)
     ASSERT_EQ(sink.begins(), 1);
     ASSERT_EQ(sink.rows_received(), info.height);
     EXPECT_TRUE(test::same_pixels(sink.take(), decode_image(c.twin, "twin").raster));
-    EXPECT_GE(sink.polls_before_begin(), c.polls_before_rows);
+    EXPECT_GE(whole_image_polls(sink, c), c.polls_before_rows);
     // And between rows: at least once per batch of 16 (libjpeg's largest step).
-    EXPECT_GE(sink.polls() - sink.polls_before_begin(), info.height / 16);
+    EXPECT_GE(sink.polls() - whole_image_polls(sink, c), info.height / 16);
 }
 
 TEST_P(Cancelling, StopAskedFromTheStartEndsBeforeAnyRow)
@@ -187,16 +197,17 @@ TEST_P(Cancelling, StopAskedPartWayEndsAtTheNextPoll)
     CancelCase const& c = GetParam();
     StoppingSink whole;
     DecodeInfo const info = decode_image(c.file, c.label, whole);
-    int const before_rows = whole.polls_before_begin();
+    int const before_rows = whole_image_polls(whole, c);
 
     if (c.polls_before_rows > 0) {
         // Half-way through the work before the first row.
         StoppingSink sink(before_rows / 2);
         EXPECT_THROW(decode_image(c.file, c.label, sink), Cancelled);
         EXPECT_EQ(sink.polls(), before_rows / 2 + 1);
-        EXPECT_EQ(sink.begins(), 0);
+        EXPECT_EQ(sink.begins(), c.work_after_begin ? 1 : 0);
+        EXPECT_EQ(sink.rows_received(), 0);
     }
-    // Among the rows: the second poll after begin() says stop.
+    // Among the rows: the second poll after the whole-image work says stop.
     StoppingSink sink(before_rows + 1);
     EXPECT_THROW(decode_image(c.file, c.label, sink), Cancelled);
     EXPECT_EQ(sink.polls(), before_rows + 2);
@@ -212,7 +223,7 @@ TEST_P(Cancelling, SinkExceptionWhileAskedPassesThrough)
     CancelCase const& c = GetParam();
     StoppingSink whole;
     decode_image(c.file, c.label, whole);
-    for (int allowed : { whole.polls_before_begin() / 2, whole.polls_before_begin() + 1 }) {
+    for (int allowed : { whole_image_polls(whole, c) / 2, whole_image_polls(whole, c) + 1 }) {
         StoppingSink sink(allowed, StoppingSink::Stop::Throw);
         EXPECT_THROW(decode_image(c.file, c.label, sink), test::SinkStopped) << allowed;
         EXPECT_EQ(sink.polls(), allowed + 1);

@@ -206,23 +206,23 @@ std::vector<RefusalCase> refusal_cases()
         { "CutInALaterImage", cut(two_images, two_images.size() - 3), "truncated file", false },
         { "CutInALaterExtension", cut(with_comment, with_comment.size() - 10), "truncated file", false },
         { "UnknownBlockBeforeTheImage", GifBuilder().screen(2, 2, ABCD).raw({ 0x99 }).image(two_rows).trailer().bytes(),
-            "unknown block type", true },
+            "not a valid GIF file (unknown block type)", true },
         { "UnknownBlockAfterTheImage", GifBuilder().screen(2, 2, ABCD).image(two_rows).raw({ 0x99 }).trailer().bytes(),
-            "unknown block type", false },
+            "not a valid GIF file (unknown block type)", false },
         { "CodeSizeAbove8",
             GifBuilder()
                 .screen(2, 2, ABCD)
                 .image({ .width = 2, .height = 2, .indices = { 0, 1, 2, 3 }, .code_size = 9 })
                 .trailer()
                 .bytes(),
-            "invalid image data", true },
+            "damaged GIF image data (LZW code size above 8)", true },
         { "EndCodeBeforeTheLastPixel",
             GifBuilder()
                 .screen(2, 2, ABCD)
                 .image({ .width = 2, .height = 2, .indices = { 0, 1, 2 } })
                 .trailer()
                 .bytes(),
-            "image data ends before the image is complete", false },
+            "damaged GIF image data (it ends before the image does)", false },
         // Right after a clear code, 7 names no entry of the code table.
         { "CodeNotInTheTable",
             GifBuilder()
@@ -230,8 +230,9 @@ std::vector<RefusalCase> refusal_cases()
                 .image({ .width = 2, .height = 2, .indices = { 7, 1, 2, 3 } })
                 .trailer()
                 .bytes(),
-            "damaged image data", false },
-        { "NoImage", GifBuilder().screen(2, 2, ABCD).control(1).trailer().bytes(), "no image in the file", true },
+            "damaged GIF image data", false },
+        { "NoImage", GifBuilder().screen(2, 2, ABCD).control(1).trailer().bytes(), "not a valid GIF file (no image)",
+            true },
         { "ScreenAndImageOfNoPixels",
             GifBuilder().screen(0, 0, ABCD).image({ .width = 0, .height = 0, .indices = {} }).trailer().bytes(),
             "invalid image size (0 x 0)", true },
@@ -319,6 +320,228 @@ TEST(GifMemory, OnlyAnInterlacedImageReservesItsPixels)
     }
     EXPECT_EQ(refused.begins, 0);
 }
+
+}
+}
+
+#include "formats/decode.h"
+
+namespace nijiori {
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20;
+
+// Records what the budget held when begin() came, and keeps the first row.
+class HoldingSink final : public RowSink {
+public:
+    void begin(DecodeInfo const& info) override
+    {
+        held_at_begin = memory_budget().held();
+        width = info.width;
+        ++begins;
+    }
+    void put_row(int y, uint8_t const* rgb) override
+    {
+        if (y == 0)
+            first_row.assign(rgb, rgb + size_t(width) * 3);
+        ++rows;
+    }
+    uint64_t held_at_begin = 0;
+    int width = 0;
+    int begins = 0;
+    int rows = 0;
+    Bytes first_row;
+};
+
+// ---------------------------------------------------------------------------------------
+// Files that claim more than they hold
+
+struct ClaimCase {
+    char const* label;
+    Bytes gif;
+    uint64_t budget; // what the memory budget sees free
+    char const* message; // the report's start after "test.gif: "; nullptr when it decodes
+    bool before_begin = false; // refused before begin()
+};
+
+void PrintTo(ClaimCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<ClaimCase> claim_cases()
+{
+    GifImage const tiny { .width = 2, .height = 2, .indices = { 0, 1, 2, 3 } };
+    GifImage interlaced_claim { .width = 16384, .height = 16384, .interlaced = true, .indices = { 0, 1, 2, 3 } };
+    GifImage streamed_claim = interlaced_claim;
+    streamed_claim.interlaced = false;
+    return {
+        // A screen of 16000 x 16000 round an image of 2 x 2 costs rows, not the screen.
+        { "HugeScreenTinyImage", GifBuilder().screen(16000, 16000, ABCD).image(tiny).trailer().bytes(), MiB, nullptr },
+        // An interlaced image of 16384 x 16384 whose data holds four pixels: its indices
+        // (256 MiB) are asked of the budget before begin().
+        { "InterlacedImageClaims16384Square", GifBuilder().screen(2, 2, ABCD).image(interlaced_claim).bytes(), 64 * MiB,
+            "needs 256 MiB of memory, more than is available", true },
+        // Streamed, the same claim costs rows until the data ends.
+        { "StreamedImageClaims16384Square", GifBuilder().screen(2, 2, ABCD).image(streamed_claim).bytes(), MiB,
+            "damaged GIF image data (it ends before the image does)" },
+    };
+}
+
+class GifClaims : public testing::TestWithParam<ClaimCase> { };
+
+TEST_P(GifClaims, AreRefusedOrDecodeWithinTheBudget)
+{
+    ClaimCase const& c = GetParam();
+    test::ScopedMemoryBudget budget(c.budget);
+    uint64_t const before = memory_budget().held();
+    HoldingSink sink;
+    std::optional<std::string> error;
+    try {
+        decode_gif(c.gif, "test.gif", sink);
+    } catch (Error const& refusal) {
+        error = refusal.what();
+    }
+    EXPECT_EQ(memory_budget().held(), before);
+    if (!c.message) {
+        ASSERT_FALSE(error) << *error;
+        ASSERT_GE(sink.first_row.size(), size_t(9));
+        EXPECT_EQ(Rgb(sink.first_row[3], sink.first_row[4], sink.first_row[5]), B);
+        EXPECT_EQ(Rgb(sink.first_row[6], sink.first_row[7], sink.first_row[8]), A) << "round the image: index 0";
+        return;
+    }
+    ASSERT_TRUE(error) << "decoded";
+    EXPECT_TRUE(error->starts_with(std::string("test.gif: ") + c.message)) << *error;
+    EXPECT_EQ(sink.begins, c.before_begin ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifClaims, testing::ValuesIn(claim_cases()), [](auto const& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------
+// The header from the first bytes
+
+struct HeaderCase {
+    char const* label;
+    Bytes gif;
+    int width;
+    int height;
+};
+
+void PrintTo(HeaderCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<HeaderCase> header_cases()
+{
+    GifImage image { .left = 3, .top = 1, .width = 40, .height = 20 };
+    image.indices.assign(40 * 20, 2);
+    GifImage interlaced = image;
+    interlaced.interlaced = true;
+    return {
+        { "Plain", GifBuilder().screen(30, 30, ABCD).image(image).trailer().bytes(), 43, 30 },
+        { "Interlaced", GifBuilder().screen(30, 30, ABCD).image(interlaced).trailer().bytes(), 43, 30 },
+        { "ExtensionsFirst",
+            GifBuilder()
+                .screen(50, 10)
+                .extension(0xfe, { Bytes(200, 'c'), Bytes(100, 'd') })
+                .control(1)
+                .image(interlaced)
+                .trailer()
+                .bytes(),
+            50, 21 },
+    };
+}
+
+class GifHeader : public testing::TestWithParam<HeaderCase> { };
+
+// The header tells the picture's size, and the memory its decode holds at begin() (giflib's
+// and the rows, and an interlaced image's indices) is its working memory.
+TEST_P(GifHeader, TellsTheSizeAndTheMemoryTheDecodeHolds)
+{
+    HeaderCase const& c = GetParam();
+    std::optional<PictureHeader> const header = read_gif_header(c.gif, true, "test.gif");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->format, ImageFormat::Gif);
+    EXPECT_EQ(header->width, c.width);
+    EXPECT_EQ(header->height, c.height);
+    EXPECT_GT(header->decode_cost, 0u);
+    EXPECT_EQ(read_gif_header(std::span(c.gif).first(12), false, "test.gif"), std::nullopt) << "no header yet";
+
+    test::ScopedMemoryBudget budget(uint64_t(1) << 30);
+    uint64_t const before = memory_budget().held();
+    HoldingSink sink;
+    decode_gif(c.gif, "test.gif", sink);
+    EXPECT_EQ(sink.held_at_begin - before, header->working_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifHeader, testing::ValuesIn(header_cases()), [](auto const& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------
+// One line for each fault, from the front door and from the header alike
+
+struct ReportCase {
+    char const* label;
+    Bytes gif;
+    char const* report; // after "test.gif: "
+    bool in_the_header = true; // the header shows the fault
+};
+
+void PrintTo(ReportCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<ReportCase> report_cases()
+{
+    Bytes const whole
+        = GifBuilder().screen(8, 8, ABCD).image({ .width = 8, .height = 8, .indices = Bytes(64, 1) }).trailer().bytes();
+    Bytes garbage = { 'G', 'I', 'F', '8', '9', 'a', 8, 0, 8, 0, 0, 0, 0 };
+    for (int i = 0; i < 40; ++i)
+        garbage.push_back(uint8_t(i * 37 + 11));
+    return {
+        // Cut in the image data: no header tells a GIF's length.
+        { "CutInHalf", cut(whole, whole.size() / 2), "truncated file", false },
+        { "GarbageAfterTheScreen", garbage, "not a valid GIF file (unknown block type)" },
+        { "ScreenClaimsTooMuch",
+            GifBuilder()
+                .screen(65535, 65535, ABCD)
+                .image({ .width = 2, .height = 2, .indices = { 0, 1, 1, 0 } })
+                .bytes(),
+            "image too large (65535 x 65535)" },
+        { "NoImage", GifBuilder().screen(8, 8, ABCD).control(1).trailer().bytes(), "not a valid GIF file (no image)" },
+    };
+}
+
+class GifReport : public testing::TestWithParam<ReportCase> { };
+
+TEST_P(GifReport, IsOneLineInOurWords)
+{
+    ReportCase const& c = GetParam();
+    std::string const expected = std::string("test.gif: ") + c.report;
+    try {
+        RasterSink sink;
+        decode_image(c.gif, "test.gif", sink);
+        ADD_FAILURE() << "decoded";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.what(), expected);
+    }
+    if (!c.in_the_header) {
+        EXPECT_NO_THROW(read_picture_header(c.gif, true, "test.gif"));
+        return;
+    }
+    try {
+        read_picture_header(c.gif, true, "test.gif");
+        ADD_FAILURE() << "the header passed";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.what(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifReport, testing::ValuesIn(report_cases()), [](auto const& info) { return info.param.label; });
 
 }
 }

@@ -245,7 +245,7 @@ std::vector<NameCase> name_cases()
         { "GifNamedPng", "photo.png", small_gif(), ImageFormat::Gif, {} },
         { "WebpNamedJpg", "photo.jpg", small_webp(), ImageFormat::Webp, {} },
         { "BrokenGifNamedPng", "photo.png", text_bytes("GIF89a\x03\x00\x02\x00\x80\x00\x00 and the rest of a GIF"),
-            std::nullopt, "unknown block type" },
+            std::nullopt, "not a valid GIF file (unknown block type)" },
         { "TiffNamedJpg", "photo.jpg", test::tiff_of(small_picture()), ImageFormat::Tiff, {} },
         { "BrokenTiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt,
             "not a valid TIFF file (Sanity check on directory count failed, zero tag directories not supported)" },
@@ -474,7 +474,7 @@ std::vector<SizeCase> size_cases()
         { "Gif65535Square", "lie.gif", gif_of_size(65535, 65535), "image too large (65535 x 65535)", true },
         // A first image of 16384 x 16384 whose LZW data ends after a few pixels.
         { "GifInLimitTooLittleData", "lie.gif", gif_of_size(16384, 16384, 16384),
-            "image data ends before the image is complete", false },
+            "damaged GIF image data (it ends before the image does)", false },
     };
 }
 

@@ -5,6 +5,7 @@
 #include "formats/webp_decoder.h"
 
 #include "base/error.h"
+#include "memory/allocation_guard.h"
 #include "memory/block_pool.h"
 #include "memory/memory_budget.h"
 #include "support/budget_guard.h"
@@ -12,6 +13,7 @@
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
 #include "support/pixel_assert.h"
+#include "support/vp8l_builder.h"
 #include "support/webp_builder.h"
 
 #include <gtest/gtest.h>
@@ -164,7 +166,7 @@ std::vector<ContainerCase> container_cases()
         { "ChunkLongerThanTheRiff", longer_chunk, "not a valid WebP file" },
         { "BitstreamSignatureBroken", broken_signature, "not a valid WebP file" },
         // libwebp reads the lossless codes cut short as damaged ones.
-        { "BitstreamEndsInsideItsChunk", WebpBuilder().raw(short_bitstream).bytes(), "damaged image data" },
+        { "BitstreamEndsInsideItsChunk", WebpBuilder().raw(short_bitstream).bytes(), "damaged WebP image data" },
         { "CanvasSmallerThanTheStillImage", WebpBuilder().vp8x(0, 8, 8).raw(image).bytes(), "not a valid WebP file" },
         { "FrameReachingPastTheCanvas",
             WebpBuilder().vp8x(test::VP8X_ANIMATION, 16, 12).anim().frame(10, 8, 8, 6, frame_chunks).bytes(),
@@ -273,7 +275,7 @@ TEST(WebpIncremental, RowsReachTheSinkBeforeTheFrameEnds)
     chunk.resize(8 + cut);
     put_le32(chunk, 4, cut);
     Outcome const out = decode(WebpBuilder().raw(chunk).bytes());
-    EXPECT_EQ(out.error.value_or("(decoded)"), "test.webp: truncated image data");
+    EXPECT_EQ(out.error.value_or("(decoded)"), "test.webp: damaged WebP image data (it ends early)");
     EXPECT_EQ(out.begins, 1);
     EXPECT_GT(out.rows, 256);
     EXPECT_LT(out.rows, 512);
@@ -353,5 +355,296 @@ TEST(WebpMemory, LosslessFramesReserveLibwebpsCopy)
     EXPECT_TRUE(out.error && out.error->starts_with("lossless.webp: needs ")) << out.error.value_or("(decoded)");
     EXPECT_EQ(out.begins, 0);
 }
+}
+}
+
+namespace nijiori {
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20;
+
+// Keeps no pixels, so that a test of a large canvas takes no memory of its own; records what
+// the budget held when begin() came, and checks the first row.
+class HoldingSink final : public RowSink {
+public:
+    void begin(DecodeInfo const& info) override
+    {
+        held_at_begin = memory_budget().held();
+        width = info.width;
+        ++begins;
+    }
+    void put_row(int y, uint8_t const* rgb) override
+    {
+        if (y == 0)
+            first_row.assign(rgb, rgb + size_t(width) * 3);
+        ++rows;
+    }
+    uint64_t held_at_begin = 0;
+    int width = 0;
+    int begins = 0;
+    int rows = 0;
+    Bytes first_row;
+};
+
+// A VP8L chunk whose header says `width` x `height` and whose stream then ends: a few bytes
+// that claim a large lossless picture.
+Bytes lossless_header_alone(uint32_t width, uint32_t height)
+{
+    uint32_t const bits = (width - 1) | (height - 1) << 14;
+    Bytes payload = { 0x2f, uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24) };
+    payload.resize(32, 0);
+    return WebpBuilder().chunk("VP8L", payload).bytes();
+}
+
+// ---------------------------------------------------------------------------------------
+// Files that claim more than they hold
+
+struct ClaimCase {
+    char const* label;
+    Bytes bytes;
+    uint64_t budget; // what the memory budget sees free
+    bool needs_counting; // shows only where libwebp's allocations are counted
+    // The report after "test.webp: " (its start, for the budget's sentence); nullptr when it
+    // decodes within the budget, into rows of which the first begins with `first_pixels`.
+    char const* message;
+    bool before_begin = false; // refused before begin()
+    std::vector<Rgb> first_pixels = {};
+};
+
+// The first row of a grouped stream: block i of the entropy image in the colour of group i.
+std::vector<Rgb> grouped_first_row(test::GroupedLossless const& stream)
+{
+    std::vector<Rgb> row;
+    for (int x = 0; x < stream.width; ++x) {
+        test::GroupColour const colour = test::group_colour((x >> stream.bits) % stream.groups);
+        row.push_back(Rgb { colour.r, colour.g, colour.b });
+    }
+    return row;
+}
+
+void PrintTo(ClaimCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<ClaimCase> claim_cases()
+{
+    test::GroupedLossless most { .width = 2048, .height = 2048, .groups = 65536 };
+    test::GroupedLossless some { .width = 256, .height = 256, .groups = 4096 };
+    // A lossy frame whose alpha plane (an ALPH chunk, lossless: RFC 9649 section 6's stream
+    // without its header) declares 65536 groups: the alpha decoder's tables are counted alike.
+    Bytes alpha_chunk = { 0x01 }; // lossless, no filter, no preprocessing
+    Bytes const alpha_stream = test::grouped_lossless_stream(most, false);
+    alpha_chunk.insert(alpha_chunk.end(), alpha_stream.begin(), alpha_stream.end());
+    Bytes const grouped_alpha
+        = WebpBuilder()
+              .vp8x(test::VP8X_ALPHA, 2048, 2048)
+              .chunk("ALPH", alpha_chunk)
+              .raw(test::chunks_of(encode_webp(test::solid_raster(2048, 2048, Rgb { 9, 99, 199 }), WebpCoding::Lossy)))
+              .bytes();
+    Raster const tiny = test::noise_raster(2, 2, 4);
+    Bytes const tiny_frame = test::chunks_of(encode_webp(tiny, WebpCoding::Lossless));
+    return {
+        // 65536 groups of prefix codes: 774 MB of lookup tables that no header tells, for a
+        // file of 1 MB. Refused with the budget's report once libwebp asks for them.
+        { "EntropyGroups65536", test::grouped_lossless_webp(most), 256 * MiB, true, "needs ", false },
+        { "EntropyGroupsInTheAlphaPlane", grouped_alpha, 256 * MiB, true, "needs ", false },
+        // 4096 groups (48 MB of tables) decode where the budget holds them, and are refused
+        // where it does not.
+        { "EntropyGroups4096InBudget", test::grouped_lossless_webp(some), 128 * MiB, false, nullptr, false,
+            grouped_first_row(some) },
+        { "EntropyGroups4096OverBudget", test::grouped_lossless_webp(some), 24 * MiB, true, "needs ", false },
+        // A lossless header of 16384 x 16384 in 45 bytes: its frame and libwebp's copy of it
+        // are reserved from the header, before begin().
+        { "LosslessHeaderOf16384Square", lossless_header_alone(16384, 16384), 1024 * MiB, false, "needs ", true },
+        // A canvas of 16000 x 16000 around a frame of 2 x 2 costs two canvas rows, not the canvas.
+        { "HugeCanvasTinyFrame",
+            WebpBuilder().vp8x(test::VP8X_ANIMATION, 16000, 16000).anim().frame(0, 0, 2, 2, tiny_frame).bytes(),
+            4 * MiB, false, nullptr, false, { tiny.pixel(0, 0), tiny.pixel(1, 0), Rgb {}, Rgb {} } },
+    };
+}
+
+class WebpClaims : public testing::TestWithParam<ClaimCase> { };
+
+TEST_P(WebpClaims, AreRefusedOrDecodeWithinTheBudget)
+{
+    ClaimCase const& c = GetParam();
+    if (c.needs_counting && !AllocationGuard::counting())
+        GTEST_SKIP() << "this build does not count libwebp's allocations";
+    test::ScopedMemoryBudget budget(c.budget);
+    uint64_t const before = memory_budget().held();
+    HoldingSink sink;
+    std::optional<std::string> error;
+    try {
+        decode_webp(c.bytes, "test.webp", sink);
+    } catch (Error const& refusal) {
+        error = refusal.what();
+    }
+    EXPECT_EQ(memory_budget().held(), before);
+    if (!c.message) {
+        ASSERT_FALSE(error) << *error;
+        ASSERT_GE(sink.first_row.size(), c.first_pixels.size() * 3);
+        for (size_t x = 0; x < c.first_pixels.size(); ++x) {
+            Rgb const got { sink.first_row[3 * x], sink.first_row[3 * x + 1], sink.first_row[3 * x + 2] };
+            EXPECT_EQ(got, c.first_pixels[x]) << "pixel " << x;
+        }
+        return;
+    }
+    ASSERT_TRUE(error) << "decoded";
+    EXPECT_TRUE(error->starts_with(std::string("test.webp: ") + c.message)) << *error;
+    if (std::string_view(c.message) == "needs ")
+        EXPECT_NE(error->find(" MiB of memory, more than is available ("), std::string::npos) << *error;
+    EXPECT_EQ(sink.begins, c.before_begin ? 0 : 1);
+    EXPECT_EQ(sink.rows, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WebpClaims, testing::ValuesIn(claim_cases()), [](auto const& info) { return info.param.label; });
+
+}
+}
+
+#include "formats/decode.h"
+
+namespace nijiori {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The header from the first bytes
+
+struct HeaderCase {
+    char const* label;
+    Bytes bytes;
+    int width;
+    int height;
+};
+
+void PrintTo(HeaderCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<HeaderCase> header_cases()
+{
+    Raster const picture = test::noise_raster(40, 24, 3);
+    Bytes const lossy = encode_webp(picture, WebpCoding::Lossy);
+    Bytes const alpha_plane(40 * 24, 128);
+    Bytes const lossy_alpha = encode_webp(picture, WebpCoding::Lossy, alpha_plane);
+    Bytes const frame = test::chunks_of(encode_webp(test::noise_raster(8, 6, 2), WebpCoding::Lossless));
+    Bytes const exif = test::exif_with_orientation(6);
+    return {
+        { "Lossless", encode_webp(picture, WebpCoding::Lossless), 40, 24 },
+        { "Lossy", lossy, 40, 24 },
+        { "LossyWithAlpha", lossy_alpha, 40, 24 },
+        { "ExtendedWithMetadataFirst",
+            WebpBuilder().vp8x(test::VP8X_EXIF, 40, 24).chunk("EXIF", exif).raw(test::chunks_of(lossy)).bytes(), 40,
+            24 },
+        { "AnimationOfASmallFrame",
+            WebpBuilder().vp8x(test::VP8X_ANIMATION, 64, 48).anim().frame(10, 4, 8, 6, frame).bytes(), 64, 48 },
+        { "Grouped", test::grouped_lossless_webp({ .width = 100, .height = 30, .groups = 50 }), 100, 30 },
+    };
+}
+
+class WebpHeader : public testing::TestWithParam<HeaderCase> { };
+
+// The header tells the picture's size, and the memory its decode holds at begin() (all of its
+// own reservations: libwebp's, the output, the canvas rows) is its working memory.
+TEST_P(WebpHeader, TellsTheSizeAndTheMemoryTheDecodeHolds)
+{
+    HeaderCase const& c = GetParam();
+    std::optional<PictureHeader> const header = read_webp_header(c.bytes, true, "test.webp");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->format, ImageFormat::Webp);
+    EXPECT_EQ(header->width, c.width);
+    EXPECT_EQ(header->height, c.height);
+    EXPECT_GT(header->decode_cost, 0u);
+    // The first 40 bytes do not reach every image chunk: then there is no header yet.
+    std::optional<PictureHeader> const early
+        = read_webp_header(std::span(c.bytes).first(std::min<size_t>(c.bytes.size(), 40)), false, "test.webp");
+    if (early) {
+        EXPECT_EQ(early->working_bytes, header->working_bytes);
+    }
+
+    test::ScopedMemoryBudget budget(uint64_t(1) << 30);
+    uint64_t const before = memory_budget().held();
+    HoldingSink sink;
+    DecodeInfo const info = decode_webp(c.bytes, "test.webp", sink);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(sink.held_at_begin - before, header->working_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WebpHeader, testing::ValuesIn(header_cases()), [](auto const& info) { return info.param.label; });
+
+// Lossless costs more a pixel than lossy, and needs more memory; alpha adds to lossy's.
+TEST(WebpHeader, CostAndMemoryFollowTheCoding)
+{
+    Raster const picture = test::noise_raster(64, 64, 8);
+    auto header = [](Bytes const& file) { return *read_webp_header(file, true, "test.webp"); };
+    PictureHeader const lossless = header(encode_webp(picture, WebpCoding::Lossless));
+    PictureHeader const lossy = header(encode_webp(picture, WebpCoding::Lossy));
+    PictureHeader const alpha = header(encode_webp(picture, WebpCoding::Lossy, Bytes(64 * 64, 7)));
+    EXPECT_LT(lossy.decode_cost, alpha.decode_cost);
+    EXPECT_LT(lossy.working_bytes, lossless.working_bytes);
+    EXPECT_LT(lossy.working_bytes, alpha.working_bytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// One line for each fault, from the front door and from the header alike
+
+struct ReportCase {
+    char const* label;
+    Bytes bytes;
+    char const* report; // after "test.webp: "
+};
+
+void PrintTo(ReportCase const& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::vector<ReportCase> report_cases()
+{
+    Bytes garbage = { 'R', 'I', 'F', 'F', 92, 0, 0, 0, 'W', 'E', 'B', 'P' };
+    for (int i = 0; i < 92; ++i)
+        garbage.push_back(uint8_t(i * 37 + 11));
+    return {
+        { "CutInHalf", Bytes(LOSSLESS.begin(), LOSSLESS.begin() + std::ptrdiff_t(LOSSLESS.size() / 2)),
+            "truncated file" },
+        { "GarbageAfterTheSignature", garbage, "not a valid WebP file" },
+        { "CanvasClaimsTooMuch",
+            WebpBuilder()
+                .vp8x(test::VP8X_ANIMATION, 20000, 20000)
+                .anim()
+                .frame(0, 0, 24, 16, test::chunks_of(LOSSLESS))
+                .bytes(),
+            "image too large (20000 x 20000)" },
+    };
+}
+
+class WebpReport : public testing::TestWithParam<ReportCase> { };
+
+TEST_P(WebpReport, IsOneLineInOurWords)
+{
+    ReportCase const& c = GetParam();
+    std::string const expected = std::string("test.webp: ") + c.report;
+    try {
+        RasterSink sink;
+        decode_image(c.bytes, "test.webp", sink);
+        ADD_FAILURE() << "decoded";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.what(), expected);
+    }
+    try {
+        read_picture_header(c.bytes, true, "test.webp");
+        ADD_FAILURE() << "the header passed";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.what(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WebpReport, testing::ValuesIn(report_cases()), [](auto const& info) { return info.param.label; });
+
 }
 }

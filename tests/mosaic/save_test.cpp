@@ -83,7 +83,8 @@ TEST(SaveMosaic, ShortOfMemoryFailsBeforeWritingAnything)
     Raster const mosaic = noise_raster(1000, 700, 5);
     SaveOptions options;
     options.folder = folder.path();
-    ScopedMemoryBudget short_of_memory(uint64_t(1) << 20);
+    // Less than one encoding thread needs: zlib's state alone takes 264 KiB.
+    ScopedMemoryBudget short_of_memory(uint64_t(256) << 10);
     try {
         save_mosaic(mosaic, local_time(2025, 3, 7, 14, 5, 9), options);
         ADD_FAILURE() << "saved";
@@ -98,7 +99,7 @@ TEST(SaveMosaic, ShortOfMemoryFailsBeforeWritingAnything)
 TEST(SaveMosaic, GoesOnWhenNoThreadCanStart)
 {
     TempDir folder;
-    Raster const mosaic = noise_raster(700, 600, 9); // two bands
+    Raster const mosaic = noise_raster(700, 600, 9); // twenty bands
     SaveOptions options;
     options.folder = folder.path();
     options.threads.count = 2;

@@ -9,8 +9,8 @@ namespace nijiori::test {
 
 // Keeps the decoded rows like RasterSink, answers its first `polls_allowed` stop_requested()
 // calls with false and every later one with true (never true for a negative count), and
-// counts the calls: how many a decode made in all and how many before begin(), in the work
-// a decoder does before it has its first row. Told to, it throws SinkStopped instead of
+// counts the calls: how many a decode made in all, and how many before begin() and before the
+// first row, in the work a decoder does before it has its first row. Told to, it throws SinkStopped instead of
 // answering true, to check that a decoder lets the sink's exception through.
 class StoppingSink final : public RowSink {
 public:
@@ -33,6 +33,8 @@ public:
 
     void put_row(int y, uint8_t const* rgb) override
     {
+        if (m_rows == 0)
+            m_polls_before_first_row = m_polls;
         std::memcpy(m_raster.row(y), rgb, m_raster.stride());
         ++m_rows;
     }
@@ -49,6 +51,7 @@ public:
     int begins() const { return m_begins; }
     int polls() const { return m_polls; }
     int polls_before_begin() const { return m_polls_before_begin; }
+    int polls_before_first_row() const { return m_polls_before_first_row; }
     int rows_received() const { return m_rows; }
     Raster take() { return std::move(m_raster); }
 
@@ -57,6 +60,7 @@ private:
     Stop m_how;
     mutable int m_polls = 0;
     int m_polls_before_begin = 0;
+    int m_polls_before_first_row = 0;
     int m_begins = 0;
     int m_rows = 0;
     Raster m_raster;

@@ -208,9 +208,15 @@ size_t compressed_capacity(size_t raw_bytes)
 // (1 << (windowBits + 2)) + (1 << (memLevel + 9)), plus its few kilobytes of small objects.
 constexpr size_t DEFLATE_STATE_BYTES = (size_t(1) << 17) + (size_t(1) << 17) + (size_t(8) << 10);
 
-// Rows per band: large enough that cutting the history costs next to nothing in size
-// (a band starts without the previous 32 KiB), small enough to share out among threads.
-constexpr size_t COMPRESS_BAND_BYTES = size_t(1) << 20;
+// Bands of the default size: about BANDS_WANTED of them, so that every core of a large
+// machine has several to share and the last ones end together, whatever the mosaic's size
+// (bands of a fixed megabyte left a 1920 x 1080 mosaic six, and cores idle). Each holds
+// BAND_BYTES_MIN to BAND_BYTES_MAX of filtered rows: a band starts without the previous
+// 32 KiB of history, which costs a 1920 x 1080 mosaic 0.9 % of its size at 64 KiB bands
+// (0.3 % at 1 MiB); beyond a megabyte there is nothing more to share out.
+constexpr uint64_t BANDS_WANTED = 128;
+constexpr uint64_t BAND_BYTES_MIN = uint64_t(64) << 10;
+constexpr uint64_t BAND_BYTES_MAX = uint64_t(1) << 20;
 
 // Slots of the BandHandOff, one per band taken and not yet written: with t threads, bands are
 // taken at most 2t ahead of the next one to write, so a slow band at the head holds back at
@@ -340,6 +346,15 @@ uint32_t write_bands(Raster const& image, BandPlan const& plan, PngWriteOptions 
 
 }
 
+int png_band_rows(int width, int height, size_t band_bytes)
+{
+    uint64_t const filtered_row = uint64_t(std::max(width, 0)) * BYTES_PER_PIXEL + 1;
+    uint64_t const wanted = band_bytes
+        ? band_bytes
+        : std::clamp(filtered_row * uint64_t(std::max(height, 0)) / BANDS_WANTED, BAND_BYTES_MIN, BAND_BYTES_MAX);
+    return int(std::clamp<uint64_t>(wanted / filtered_row, 1, uint64_t(std::max(height, 1))));
+}
+
 std::vector<uint8_t> filter_png_rows(Raster const& image)
 {
     size_t const filtered_row = image.stride() + 1;
@@ -359,8 +374,7 @@ PngWriter::PngWriter(Raster const& image, PngWriteOptions options, std::string_v
             + std::to_string(image.height()) + ")");
     size_t const stride = image.stride();
     size_t const filtered_row = stride + 1;
-    size_t const wanted_band_bytes = m_options.band_bytes ? m_options.band_bytes : COMPRESS_BAND_BYTES;
-    m_band_rows = int(std::clamp<size_t>(wanted_band_bytes / filtered_row, 1, size_t(image.height())));
+    m_band_rows = png_band_rows(image.width(), image.height(), m_options.band_bytes);
     m_band_count = (size_t(image.height()) + size_t(m_band_rows) - 1) / size_t(m_band_rows);
 
     size_t const band_bytes = size_t(m_band_rows) * filtered_row;

@@ -20,8 +20,8 @@ struct PngWriteOptions {
     // unless none of them could be started. When the system refuses to start some, the
     // writing goes on with those it has, down to the calling thread alone.
     ThreadSettings threads;
-    // Filtered bytes a band holds, at least one row (0: a megabyte). The bytes written depend
-    // on it; tests make it small to have many bands from a small image.
+    // Filtered bytes a band holds, at least one row (0: sized from the image, png_band_rows).
+    // The bytes written depend on it; tests set it to have as many bands as they need.
     size_t band_bytes = 0;
 };
 
@@ -52,6 +52,12 @@ private:
     size_t m_band_count = 1;
     MemoryReservation m_reservation;
 };
+
+// Rows of each band (the last may hold fewer) of a width x height image cut into bands of
+// `band_bytes` filtered rows. For 0, the default, the image alone decides, never the threads
+// (so that the bytes written do not depend on them): about 128 bands, each of 64 KiB to a
+// megabyte, so that every core has bands to share even in a small mosaic.
+int png_band_rows(int width, int height, size_t band_bytes = 0);
 
 // The whole file in memory, written by PngWriter. The program saves by streaming; this is
 // for the tools and tests that want the bytes themselves (photo-probe's tiles, test

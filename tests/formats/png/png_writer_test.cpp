@@ -305,7 +305,7 @@ ImageCase const IMAGE_CASES[] = {
     // Noise does not compress: several IDAT chunks and several bands of rows.
     { "several_chunks", 301, 299, false },
     { "flat_large", 1000, 700, true },
-    // Bands of about a megabyte are compressed apart and joined into one stream.
+    // Bands (here 30 of 24 rows) are compressed apart and joined into one stream.
     { "noise_several_bands", 900, 700, false },
 };
 
@@ -340,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Images, PngRoundTrip, testing::ValuesIn(IMAGE_CASES),
 // ---- Streaming: how the bytes reach the sink, on which threads, and what they cost.
 
 // Noise on every other row, flat rows between: compresses to about half, in 4 bands of a
-// megabyte, so that several threads share the bands and their finished bands queue up.
+// megabyte (with_threads), so that several threads share the bands and their finished bands
+// queue up.
 Raster banded_image()
 {
     Raster image = Raster::filled(1200, 900, { 5, 6, 7 });
@@ -354,11 +355,25 @@ Raster banded_image()
 
 constexpr size_t ALL = SIZE_MAX;
 
+// Bands of a megabyte, the largest, which the mosaics of 128 MB and more have: the tests
+// below count bands by them (the default sizing has a test of its own).
+constexpr size_t MEGABYTE_BANDS = size_t(1) << 20;
+
 PngWriteOptions with_threads(size_t threads)
 {
     PngWriteOptions options;
     options.threads.count = threads;
+    options.band_bytes = MEGABYTE_BANDS;
     return options;
+}
+
+std::vector<uint8_t> written(Raster const& image, PngWriteOptions const& options)
+{
+    std::vector<uint8_t> file;
+    PngWriter(image, options).write([&](std::span<uint8_t const> bytes) {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+    });
+    return file;
 }
 
 // Starts the first `allowed` threads and then refuses, as the system does when it has no
@@ -407,7 +422,7 @@ TEST_P(PngWriterThreads, SameBytesHoweverManyThreadsRun)
 {
     ThreadCase const& c = GetParam();
     Raster const image = banded_image();
-    static std::vector<uint8_t> const one_thread = encode_png(banded_image(), 1);
+    static std::vector<uint8_t> const one_thread = written(banded_image(), with_threads(1));
 
     std::thread::id const caller = std::this_thread::get_id();
     std::atomic<bool> in_sink { false };
@@ -480,7 +495,7 @@ TEST(PngWriter, TheCallingThreadKeepsCallingWhileWaitingWhileOthersWork)
         file.insert(file.end(), bytes.begin(), bytes.end());
     });
     EXPECT_TRUE(held_back) << "no band was written by another thread";
-    EXPECT_TRUE(file == encode_png(image, 1));
+    EXPECT_TRUE(file == written(image, with_threads(1)));
 }
 
 // The first error, from the sink (a full disk) or from while_waiting, ends the writing:
@@ -545,6 +560,39 @@ TEST(PngWriter, AFailureStopsTheWritingAndIsRethrown)
             EXPECT_LT(calls, whole_file_calls) << c.name;
         }
     }
+}
+
+// Without a band size given, the image alone sizes the bands: about 128 of 64 KiB to a
+// megabyte, so that even a 1920 x 1080 mosaic gives every core several (bands of a megabyte
+// gave it six), and the largest mosaics keep bands of a megabyte. The thread count never
+// decides, so the file is the same to the byte however many threads write it.
+TEST(PngWriter, DefaultBandsAreSizedFromTheImageAlone)
+{
+    struct Case {
+        int width, height;
+        int rows; // of each band
+        int bands;
+    };
+    Case const cases[] = {
+        { 1920, 1080, 11, 99 }, // 6.2 MB: bands of 64 KiB (11 rows of 5761 bytes)
+        { 4000, 3000, 23, 131 }, // 36 MB: a 128th each, 281 kB
+        { 8000, 6000, 43, 140 }, // 144 MB: a megabyte each
+        { 640, 480, 34, 15 }, // 0.9 MB: 64 KiB
+        { 100, 50, 50, 1 }, // smaller than one band
+        { 400000, 3, 1, 3 }, // a row of more than a megabyte: one row a band
+    };
+    for (auto const& c : cases) {
+        int const rows = png_band_rows(c.width, c.height);
+        EXPECT_EQ(rows, c.rows) << c.width << " x " << c.height;
+        EXPECT_EQ((c.height + rows - 1) / rows, c.bands) << c.width << " x " << c.height;
+    }
+    EXPECT_EQ(png_band_rows(1920, 1080, 4096), 1) << "a band size given is kept, down to one row";
+
+    Raster const image = test::noise_raster(960, 540, 11); // 25 bands of 22 rows
+    std::vector<uint8_t> const one_thread = encode_png(image, 1);
+    EXPECT_TRUE(same_pixels(decode(one_thread).image, image));
+    for (size_t threads : { 2, 7 })
+        EXPECT_TRUE(encode_png(image, threads) == one_thread) << threads << " threads";
 }
 
 // Many bands of a few rows and a sink that dawdles over each chunk while the band it came

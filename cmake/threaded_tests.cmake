@@ -1,0 +1,78 @@
+# Which tests run under ThreadSanitizer, found from the sources rather than kept by hand: a
+# test is threaded when it includes <thread> (it starts threads of its own) or includes,
+# however indirectly, a header of src/threads/ (the worker group and the ordered hand-off,
+# on which everything threaded is built: the tile pipeline, the PNG writer, the window's
+# long actions). A quoted include is looked up beside the file, then in src/ and in tests/,
+# as the compiler finds it. Every header and test read is a configure dependency, so a
+# changed include is seen at the next build.
+
+# The files that `file` includes with quotes, as absolute paths (those found).
+function(nijiori_quoted_includes file out)
+    file(STRINGS ${file} lines REGEX "^#include \"")
+    get_filename_component(dir ${file} DIRECTORY)
+    set(found)
+    foreach(line ${lines})
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" name "${line}")
+        foreach(base ${dir} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+            if(EXISTS ${base}/${name})
+                get_filename_component(path ${base}/${name} ABSOLUTE)
+                list(APPEND found ${path})
+                break()
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(nijiori_threaded_tests out)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/tests/*.h)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${headers} ${tests})
+
+    # The headers that lead to threads: those of src/threads/, then every header including one
+    # of them, until no more are found.
+    set(threaded)
+    set(others)
+    foreach(header ${headers})
+        if(header MATCHES "/src/threads/")
+            list(APPEND threaded ${header})
+        else()
+            list(APPEND others ${header})
+            nijiori_quoted_includes(${header} includes)
+            set(includes_of_${header} ${includes})
+        endif()
+    endforeach()
+    set(grown TRUE)
+    while(grown)
+        set(grown FALSE)
+        foreach(header ${others})
+            foreach(included ${includes_of_${header}})
+                if(included IN_LIST threaded)
+                    list(APPEND threaded ${header})
+                    list(REMOVE_ITEM others ${header})
+                    set(grown TRUE)
+                    break()
+                endif()
+            endforeach()
+        endforeach()
+    endwhile()
+
+    set(chosen)
+    foreach(test ${tests})
+        file(STRINGS ${test} own_threads REGEX "^#include <thread>")
+        nijiori_quoted_includes(${test} includes)
+        set(is_threaded FALSE)
+        if(own_threads)
+            set(is_threaded TRUE)
+        endif()
+        foreach(included ${includes})
+            if(included IN_LIST threaded)
+                set(is_threaded TRUE)
+            endif()
+        endforeach()
+        if(is_threaded)
+            list(APPEND chosen ${test})
+        endif()
+    endforeach()
+    set(${out} ${chosen} PARENT_SCOPE)
+endfunction()
