@@ -68,7 +68,9 @@ public:
     LcmsColourTransform(std::unique_ptr<LcmsContext> context, LcmsTransform transform)
         : m_context(std::move(context))
         , m_transform(std::move(transform))
-    { }
+    {
+        m_context->stop_keeping_errors();
+    }
 
     void convert(uint8_t const* in, uint8_t* out, size_t pixels) const override
     {
@@ -105,10 +107,13 @@ private:
     std::array<uint8_t, 256 * 3> m_table;
 };
 
-// The transform from `profile` (made in `context`) to sRGB for pixels of `input`.
-ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile profile, ProfileInput input,
+// The transform from `source_profile` (made in `context`) to sRGB for pixels of `input`.
+ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile source_profile, ProfileInput input,
     bool inverted, std::string description)
 {
+    // Locals, so that they are closed before the context (a parameter) can go, whichever
+    // order the parameters go in.
+    LcmsProfile profile = std::move(source_profile);
     LcmsProfile const srgb(cmsCreate_sRGBProfileTHR(context->get()));
     if (!srgb)
         return { nullptr, ignored(with_detail("no sRGB profile", *context)) };

@@ -17,6 +17,11 @@ LcmsContext::~LcmsContext()
     cmsDeleteContext(m_context);
 }
 
+void LcmsContext::stop_keeping_errors()
+{
+    cmsSetLogErrorHandlerTHR(m_context, nullptr);
+}
+
 void LcmsContext::keep_error(cmsContext context, cmsUInt32Number, char const* text)
 {
     auto* self = static_cast<LcmsContext*>(cmsGetContextUserData(context));

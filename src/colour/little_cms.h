@@ -23,6 +23,9 @@ public:
     cmsContext get() const { return m_context; }
     // Little CMS's first error message since the context was made ("" when none).
     std::string const& first_error() const { return m_first_error; }
+    // No more messages kept (Little CMS's own handler, which drops them): for a context whose
+    // transform is about to be shared by threads, which must not write to it at once.
+    void stop_keeping_errors();
 
 private:
     static void keep_error(cmsContext context, cmsUInt32Number code, char const* text);
