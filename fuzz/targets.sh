@@ -4,7 +4,7 @@ FUZZ_TARGETS+=(webp-fuzzer gif-fuzzer tiff-fuzzer heif-fuzzer profile-fuzzer)
 
 seeds_for() {
     case "$1" in
-        decode-fuzzer|tile-fuzzer) echo "$root/tests/corpora $root/tests/data/formats" ;;
+        decode-fuzzer|tile-fuzzer) echo "$root/tests/corpora $root/tests/data/formats $root/tests/data/colour" ;;
         png-fuzzer) echo "$root/tests/corpora" ;;
         bmp-fuzzer) echo "$root/tests/corpora/bmpsuite" ;;
         metadata-fuzzer) echo "$root/fuzz/seeds/metadata" ;;
