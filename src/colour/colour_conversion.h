@@ -12,6 +12,9 @@
 //   averaging of the reduction. Measured with colour-bench at 0.1 (Display P3): on 24 grainy
 //   camera-like photos up to 59 levels off, 0.49 on average, 4.7 % of pixels more than 5 off;
 //   on a real photo up to 21, 0.16 on average; on a chart of saturated blocks, up to 111.
+//   The price: Little CMS converts some 8 ns a pixel, more than a JPEG's whole decode and
+//   reduction, so that a folder of tagged JPEGs takes about twice as long as untagged
+//   (mosaic-bench, 24 photos of 16 megapixels: 1.9 times on 15 workers, 2.4 on one).
 //
 // - Rendering intent: perceptual, as viewers use. For the matrix-and-curves profiles of phones
 //   and cameras it is the same as relative colorimetric (they have no perceptual tables).
