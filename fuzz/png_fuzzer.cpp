@@ -13,12 +13,15 @@
 // is also tried with the CRC of each chunk made right: then the mutations reach the zlib
 // streams, the filters and the chunks' contents. Every other input decodes with a block
 // pool kept from input to input, as a worker's.
+//
+// The header look (read_png_header) is held to decode_png too (header_look_check.h).
 
 #include "base/error.h"
 #include "formats/decode.h"
 #include "formats/png/png_chunks.h"
 #include "formats/png/png_decoder.h"
 #include "formats/png/png_image_data.h"
+#include "header_look_check.h"
 #include "memory/block_pool.h"
 #include "memory/memory_budget.h"
 
@@ -160,10 +163,14 @@ std::string zlib_verdict(std::span<uint8_t const> png)
 void compare(std::span<uint8_t const> bytes, BlockPool* pool)
 {
     Outcome const whole = decode_with(decode_png, bytes, pool);
+    fuzzing::Verdict decoded { std::nullopt, whole.width, whole.height };
+    if (whole.refused)
+        decoded.refusal = whole.message;
+    fuzzing::check_header_look(read_png_header, bytes, "fuzz.png", decoded);
     Outcome const reference = decode_with(decode_png_with_libspng, bytes, nullptr);
     if (whole == reference)
         return;
-    if (!whole.refused && reference.message == "fuzz.png: IDAT stream error") {
+    if (!whole.refused && reference.message == "fuzz.png: damaged PNG image data (IDAT stream error)") {
         std::string const zlib = zlib_verdict(bytes);
         if (zlib == "invalid literal/length code" || zlib == "invalid distance code")
             return;

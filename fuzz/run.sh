@@ -21,8 +21,12 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$artifacts"
     inputs=("$corpus" $(seeds_for "$target"))
     [ -d "$root/tests/data/fuzz/$target" ] && inputs+=("$root/tests/data/fuzz/$target")
+    # A dictionary of the format's words, where the target has one (fuzz/<target without
+    # "-fuzzer">.dict).
+    dict=()
+    [ -f "$root/fuzz/${target%-fuzzer}.dict" ] && dict=(-dict="$root/fuzz/${target%-fuzzer}.dict")
     echo "== $target: ${seconds}s"
-    if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
+    if ! "$build/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
         -max_len=1048576 -print_final_stats=1 -artifact_prefix="$artifacts" "${inputs[@]}" 2>"$build/$target.log"; then
         status=1
         echo "$target found a problem: see $build/$target.log and $artifacts" >&2

@@ -12,7 +12,7 @@ seeds_for() {
         webp-fuzzer) echo "$root/tests/data/formats" ;;
         gif-fuzzer) echo "$root/tests/data/formats" ;;
         tiff-fuzzer) echo "$root/tests/data/formats" ;;
-        heif-fuzzer) echo "$root/tests/data/formats" ;;
+        heif-fuzzer) echo "$root/tests/data/formats $root/fuzz/seeds/heif" ;;
         profile-fuzzer) echo "$root/fuzz/seeds/profile" ;;
     esac
 }

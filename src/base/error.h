@@ -7,7 +7,7 @@
 namespace nijiori {
 
 // The one error type of the program. Its message is meant for a person: it names the
-// file (where there is one) and what is wrong with it, e.g. "scan.bmp: truncated pixel data".
+// file (where there is one) and what is wrong with it, e.g. "scan.bmp: truncated file".
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

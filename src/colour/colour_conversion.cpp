@@ -140,6 +140,9 @@ ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile 
 
 ColourConversion build_for_profile(std::span<uint8_t const> icc, ProfileInput input, bool inverted)
 {
+    // Decoders keep none larger; this holds for any that does not.
+    if (icc.size() > MAX_PROFILE_BYTES)
+        return { nullptr, ignored("profile larger than 4 MiB") };
     if (auto const fault = header_fault(icc, input))
         return { nullptr, ignored(*fault) };
     auto context = std::make_unique<LcmsContext>();

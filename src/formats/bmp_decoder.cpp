@@ -1,8 +1,11 @@
 #include "formats/bmp_decoder.h"
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "colour/icc_profile.h"
+#include "formats/samples.h"
 #include "imaging/raster.h"
+#include "memory/large_block.h"
 
 #include <algorithm>
 #include <array>
@@ -57,22 +60,6 @@ constexpr uint32_t BI_JPEG = 4; // OS/2 2.x: RLE24
 constexpr uint32_t BI_PNG = 5;
 constexpr uint32_t BI_ALPHABITFIELDS = 6;
 
-// bV5CSType of a BITMAPV5HEADER (offset 56), and where the profile is told (offsets 112, 116).
-constexpr uint32_t PROFILE_EMBEDDED = 0x4d424544; // 'MBED'
-constexpr uint32_t V5_CS_TYPE = 56;
-constexpr uint32_t V5_PROFILE_DATA = 112;
-constexpr uint32_t V5_PROFILE_SIZE = 116;
-
-uint16_t le16(uint8_t const* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(uint8_t const* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 std::string hex(uint32_t value)
 {
     char text[16];
@@ -105,7 +92,8 @@ struct Header {
 };
 
 // One colour channel of a bit-field pixel: extracted by mask, scaled to 0..255 with
-// rounding, v * 255 / max. Narrow channels (all the usual ones) go through a table.
+// rounding, v * 255 / max (narrow_to_8_bits). Narrow channels (all the usual ones) go
+// through a table.
 class Channel {
 public:
     Channel() = default;
@@ -115,6 +103,7 @@ public:
             return; // an absent channel reads as 0
         m_shift = unsigned(std::countr_zero(mask));
         m_max = mask >> m_shift;
+        m_bits = unsigned(std::popcount(m_max));
         if (m_max < LUT_LIMIT) {
             m_table.resize(size_t(m_max) + 1);
             for (uint32_t v = 0; v <= m_max; ++v)
@@ -135,11 +124,16 @@ private:
     {
         if (m_max == 0)
             return 0;
+        if (m_bits <= 16)
+            return narrow_to_8_bits(v, m_bits);
+        // Wider than narrow_to_8_bits goes (up to 32 bits in a 32-bit pixel): the same
+        // rounding in 64 bits.
         return uint8_t((uint64_t(v) * 255 + m_max / 2) / m_max);
     }
 
     unsigned m_shift = 0;
     uint32_t m_max = 0;
+    unsigned m_bits = 0; // of the mask, which is contiguous
     std::vector<uint8_t> m_table;
 };
 
@@ -169,17 +163,246 @@ void put_pixel(uint8_t* row, int64_t x, Rgb c)
     row[3 * x + 2] = c.b;
 }
 
-class BmpDecoder {
+// Compression 4 with 24-bit pixels is OS/2's RLE24 whatever the header (BI_JPEG carries no
+// bit depth); in an OS/2 2.x header, 3 is Huffman 1D rather than bit fields.
+bool is_rle24(Header const& h)
+{
+    return h.compression == BI_JPEG && (h.os2 || h.bit_count == 24);
+}
+
+// Reads and checks the file header, the bitmap header and the bit masks: everything about
+// the picture that comes before its colour table. Throws Error naming the file for a header
+// that lies or asks for what is not supported, and Truncated where the bytes end before the
+// headers do.
+class HeaderReader {
 public:
-    BmpDecoder(std::span<uint8_t const> bytes, std::string_view name)
+    HeaderReader(std::span<uint8_t const> bytes, std::string_view name)
         : m_bytes(bytes)
         , m_name(name)
     { }
 
+    // The headers, their sides checked as for any photo. What lies beyond them (the palette,
+    // the pixels) is not looked at: `bytes` may be the first bytes of the file only.
+    Header read();
+
+private:
+    [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
+    // A header that no BMP writer makes, or that contradicts itself.
+    [[noreturn]] void invalid(std::string_view detail) const
+    {
+        fail("not a valid BMP file (" + std::string(detail) + ")");
+    }
+    // A valid file of a kind we do not decode.
+    [[noreturn]] void unsupported(std::string_view detail) const
+    {
+        fail("unsupported BMP feature (" + std::string(detail) + ")");
+    }
+
+    void read_bitmap_header(ByteReader& file);
+    void check_kind() const;
+    void choose_coding();
+    void read_masks(ByteReader const& file);
+
+    std::span<uint8_t const> m_bytes;
+    std::string_view m_name;
+    Header m_header;
+};
+
+Header HeaderReader::read()
+{
+    if (m_bytes.size() >= 2 && m_bytes[0] == 'B' && m_bytes[1] == 'A')
+        unsupported("OS/2 bitmap array");
+    if (m_bytes.empty() || (m_bytes.size() == 1 && m_bytes[0] == 'B'))
+        throw Truncated(); // as far as they go, the bytes are the signature
+    if (m_bytes[0] != 'B' || m_bytes[1] != 'M')
+        fail("not a valid BMP file");
+    ByteReader file(m_bytes, ByteOrder::Little);
+    // bfSize (offset 2) is ignored: OS/2 writers often put the header size there.
+    // The reserved words (6, 8) hold a hotspot in some OS/2 files; ignored too.
+    file.seek(10);
+    m_header.pixel_offset = file.read_u32();
+    read_bitmap_header(file);
+    m_header.palette_offset = FILE_HEADER_SIZE + m_header.header_size;
+    choose_coding();
+    if (m_header.coding == Coding::Bitfields)
+        read_masks(file);
+
+    Header const& h = m_header;
+    if (h.pixel_offset < h.palette_offset)
+        invalid("pixel data offset " + std::to_string(h.pixel_offset) + " inside the headers");
+    // Here, where the sides are still 64 bits wide: a height of -2^31 stands upside down for 2^31.
+    check_photo_size(m_name, h.width, h.height);
+    return m_header;
+}
+
+// The bitmap header at the file's offset 14, which begins with its own size.
+void HeaderReader::read_bitmap_header(ByteReader& file)
+{
+    Header& h = m_header;
+    h.header_size = file.read_u32();
+    uint32_t const hs = h.header_size;
+    bool const windows = hs == INFO_HEADER_SIZE || hs == V2_HEADER_SIZE || hs == V3_HEADER_SIZE || hs == V4_HEADER_SIZE
+        || hs == V5_HEADER_SIZE;
+    // OS/2 2.x headers may stop after any field from the 16th byte on (the 40-byte one is
+    // read as BITMAPINFOHEADER, which has the same layout); fields cut off are zero.
+    bool const os2 = !windows && hs >= OS2_MIN_HEADER_SIZE && hs <= OS2_MAX_HEADER_SIZE && hs % 2 == 0;
+    if (hs != CORE_HEADER_SIZE && !windows && !os2)
+        invalid("header size " + std::to_string(hs));
+    file.seek(FILE_HEADER_SIZE);
+    ByteReader info(file.read_bytes(hs), ByteOrder::Little);
+    info.seek(4);
+    if (hs == CORE_HEADER_SIZE) {
+        h.core = true;
+        h.width = info.read_u16();
+        h.height = info.read_u16();
+        info.skip(2); // planes
+        h.bit_count = info.read_u16();
+        return;
+    }
+    h.os2 = os2;
+    h.width = int32_t(info.read_u32());
+    int64_t const height = int32_t(info.read_u32()); // 64 bits: -INT32_MIN must fit
+    h.top_down = height < 0;
+    h.height = height < 0 ? -height : height;
+    info.skip(2); // planes
+    h.bit_count = info.read_u16();
+    h.compression = info.u32_at(16).value_or(0);
+    h.colours_used = info.u32_at(32).value_or(0);
+}
+
+// Refuses compressions we do not decode and bit depths BMP does not have.
+void HeaderReader::check_kind() const
+{
+    Header const& h = m_header;
+    uint32_t const bits = h.bit_count;
+    uint32_t const compression = h.compression;
+    if (h.os2 && compression == BI_BITFIELDS)
+        unsupported("Huffman 1D compression");
+    if (h.os2 && compression > BI_JPEG)
+        unsupported("compression " + std::to_string(compression));
+    if (!is_rle24(h) && compression == BI_JPEG)
+        unsupported("embedded JPEG image");
+    if (compression == BI_PNG)
+        unsupported("embedded PNG image");
+    if (bits == 64)
+        unsupported("64-bit pixels");
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        invalid("bit depth " + std::to_string(bits));
+}
+
+void HeaderReader::choose_coding()
+{
+    check_kind();
+    Header& h = m_header;
+    uint32_t const bits = h.bit_count;
+    auto need_bits = [&](std::string_view what, std::initializer_list<uint32_t> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), bits) == allowed.end())
+            invalid(std::string(what) + " with " + std::to_string(bits) + "-bit pixels");
+    };
+    if (is_rle24(h)) {
+        need_bits("RLE24 compression", { 24 });
+        h.coding = Coding::Rle24;
+        return;
+    }
+    switch (h.compression) {
+    case BI_RGB:
+        if (bits == 16) {
+            h.masks = { 0x7c00, 0x03e0, 0x001f }; // 5-5-5, the top bit unused
+            h.coding = Coding::Bitfields;
+        } else if (bits == 32) {
+            h.masks = { 0xff0000, 0x00ff00, 0x0000ff };
+            h.coding = Coding::Bitfields;
+        } else {
+            h.coding = Coding::Rgb;
+        }
+        return;
+    case BI_RLE8:
+        need_bits("RLE8 compression", { 8 });
+        h.coding = Coding::Rle8;
+        return;
+    case BI_RLE4:
+        need_bits("RLE4 compression", { 4 });
+        h.coding = Coding::Rle4;
+        return;
+    case BI_BITFIELDS:
+    case BI_ALPHABITFIELDS:
+        need_bits("bit-field compression", { 16, 32 });
+        h.coding = Coding::Bitfields;
+        return;
+    default:
+        unsupported("compression " + std::to_string(h.compression));
+    }
+}
+
+void HeaderReader::read_masks(ByteReader const& file)
+{
+    Header& h = m_header;
+    if (h.compression != BI_BITFIELDS && h.compression != BI_ALPHABITFIELDS)
+        return; // BI_RGB defaults, already set
+    if (h.header_size == INFO_HEADER_SIZE) {
+        // BITMAPINFOHEADER: the masks follow the header (a fourth, alpha, with
+        // BI_ALPHABITFIELDS) and the palette, if any, follows them.
+        uint32_t const count = h.compression == BI_ALPHABITFIELDS ? 4 : 3;
+        if (!file.bytes_at(h.palette_offset, count * 4))
+            throw Truncated();
+        h.palette_offset += count * 4;
+    }
+    // V2 and later headers carry the masks at the same place, inside the header.
+    for (size_t i = 0; i < 3; ++i)
+        h.masks[i] = *file.u32_at(FILE_HEADER_SIZE + INFO_HEADER_SIZE + 4 * i);
+
+    if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0)
+        invalid("the red, green and blue bit masks are all zero");
+    for (uint32_t mask : h.masks) {
+        if (mask == 0)
+            continue; // a channel the file does not have: reads as 0
+        uint64_t const run = uint64_t(mask >> std::countr_zero(mask));
+        if ((run & (run + 1)) != 0)
+            invalid("bit mask " + hex(mask) + " is not contiguous");
+        if (h.bit_count < 32 && (mask >> h.bit_count) != 0)
+            invalid("bit mask " + hex(mask) + " does not fit in " + std::to_string(h.bit_count) + "-bit pixels");
+    }
+    // Overlapping masks are allowed: each channel is extracted on its own (R = G = B
+    // gives a grey picture), so nothing is ever ambiguous.
+}
+
+// What a decode costs, in nanoseconds on one core: measured on 12-megapixel BMPs of 24-bit
+// pixels and of RLE8 (ImageMagick's), decoded into a sink that drops the rows, and scaled by
+// 1.6 to the units of the JPEG estimate (see png_decoder.cpp). Uncompressed rows are converted
+// as they are read; an RLE stream is walked twice and drawn into a whole raster first.
+constexpr double NS_PER_PIXEL = 0.65 * 1.6;
+constexpr double NS_PER_RLE_PIXEL = 5.1 * 1.6;
+
+bool is_rle(Header const& h)
+{
+    return h.coding == Coding::Rle8 || h.coding == Coding::Rle4 || h.coding == Coding::Rle24;
+}
+
+// The headers as HeaderReader reads them from the whole file; a file that ends inside them,
+// or before its pixels begin, is truncated.
+Header read_headers(std::span<uint8_t const> bytes, std::string_view name)
+{
+    try {
+        Header const header = HeaderReader(bytes, name).read();
+        if (header.pixel_offset > bytes.size())
+            throw Truncated();
+        return header;
+    } catch (Truncated const&) {
+        fail(name, "truncated file");
+    }
+}
+
+// The pixels of a file whose headers have been read.
+class BmpDecoder {
+public:
+    BmpDecoder(std::span<uint8_t const> bytes, std::string_view name, Header const& header)
+        : m_bytes(bytes)
+        , m_name(name)
+        , m_header(header)
+    { }
+
     DecodeInfo decode(RowSink& sink)
     {
-        read_headers();
-        check_photo_size(m_name, m_header.width, m_header.height);
         read_profile();
         read_palette();
         if (m_header.coding == Coding::Bitfields)
@@ -208,10 +431,7 @@ private:
         return { ImageFormat::Bmp, width, height, Orientation::Normal, m_colour };
     }
 
-    void read_headers();
     void read_profile();
-    void choose_coding();
-    void read_masks();
     void read_palette();
     void setup_channels();
     void decode_uncompressed(RowSink& sink);
@@ -227,167 +447,27 @@ private:
     std::string_view m_name;
     Header m_header;
     // Always 256 entries: what the file lacks stays black, so any 8-bit index is safe.
-    std::array<Rgb, 256> m_palette {};
+    Palette m_palette;
     std::array<Channel, 3> m_channels;
     EmbeddedColour m_colour;
 };
 
-void BmpDecoder::read_headers()
-{
-    uint8_t const* const data = m_bytes.data();
-    size_t const size = m_bytes.size();
-    if (size >= 2 && data[0] == 'B' && data[1] == 'A')
-        fail("OS/2 bitmap arrays are not supported");
-    if (size < 2 || data[0] != 'B' || data[1] != 'M')
-        fail("not a BMP file");
-    if (size < FILE_HEADER_SIZE + 4)
-        fail("truncated header");
-    // bfSize (offset 2) is ignored: OS/2 writers often put the header size there.
-    // The reserved words (6, 8) hold a hotspot in some OS/2 files; ignored too.
-    m_header.pixel_offset = le32(data + 10);
+// bV5CSType of a BITMAPV5HEADER (offset 56), and where the profile is told (offsets 112, 116).
+constexpr uint32_t PROFILE_EMBEDDED = 0x4d424544; // 'MBED'
+constexpr uint32_t V5_CS_TYPE = 56;
+constexpr uint32_t V5_PROFILE_DATA = 112;
+constexpr uint32_t V5_PROFILE_SIZE = 116;
 
-    Header& h = m_header;
-    h.header_size = le32(data + FILE_HEADER_SIZE);
-    uint32_t const hs = h.header_size;
-    bool const windows = hs == INFO_HEADER_SIZE || hs == V2_HEADER_SIZE || hs == V3_HEADER_SIZE || hs == V4_HEADER_SIZE
-        || hs == V5_HEADER_SIZE;
-    // OS/2 2.x headers may stop after any field from the 16th byte on (the 40-byte one is
-    // read as BITMAPINFOHEADER, which has the same layout); fields cut off are zero.
-    bool const os2 = !windows && hs >= OS2_MIN_HEADER_SIZE && hs <= OS2_MAX_HEADER_SIZE && hs % 2 == 0;
-    if (hs != CORE_HEADER_SIZE && !windows && !os2)
-        fail("header size " + std::to_string(hs) + " is not a known BMP header");
-    if (size - FILE_HEADER_SIZE < hs)
-        fail("truncated header");
-    uint8_t const* const info = data + FILE_HEADER_SIZE;
-
-    if (hs == CORE_HEADER_SIZE) {
-        h.core = true;
-        h.width = le16(info + 4);
-        h.height = le16(info + 6);
-        h.bit_count = le16(info + 10);
-    } else {
-        h.os2 = os2;
-        h.width = int32_t(le32(info + 4));
-        int64_t const height = int32_t(le32(info + 8)); // 64 bits: -INT32_MIN must fit
-        h.top_down = height < 0;
-        h.height = height < 0 ? -height : height;
-        h.bit_count = le16(info + 14);
-        auto field = [&](uint32_t offset) { return offset + 4 <= hs ? le32(info + offset) : 0; };
-        h.compression = field(16);
-        h.colours_used = field(32);
-    }
-    h.palette_offset = FILE_HEADER_SIZE + hs;
-    choose_coding();
-    if (h.coding == Coding::Bitfields)
-        read_masks();
-
-    if (h.pixel_offset > size)
-        fail("pixel data offset " + std::to_string(h.pixel_offset) + " is beyond the end of the file");
-    if (h.pixel_offset < h.palette_offset)
-        fail("pixel data offset " + std::to_string(h.pixel_offset) + " overlaps the header");
-}
-
-void BmpDecoder::choose_coding()
-{
-    Header& h = m_header;
-    uint32_t const bits = h.bit_count;
-    uint32_t compression = h.compression;
-    // Compression 4 with 24-bit pixels is OS/2's RLE24 whatever the header (BI_JPEG
-    // carries no bit depth); in an OS/2 2.x header, 3 is Huffman 1D rather than bit fields.
-    bool const rle24 = compression == BI_JPEG && (h.os2 || bits == 24);
-    if (h.os2 && compression == BI_BITFIELDS)
-        fail("Huffman 1D compression is not supported");
-    if (h.os2 && compression > BI_JPEG)
-        fail("unsupported compression " + std::to_string(compression));
-    if (!rle24 && compression == BI_JPEG)
-        fail("embedded JPEG images are not supported");
-    if (compression == BI_PNG)
-        fail("embedded PNG images are not supported");
-
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        fail("unsupported bit depth " + std::to_string(bits));
-
-    auto need_bits = [&](std::string_view what, std::initializer_list<uint32_t> allowed) {
-        if (std::find(allowed.begin(), allowed.end(), bits) == allowed.end())
-            fail(std::string(what) + " does not go with " + std::to_string(bits) + "-bit pixels");
-    };
-    if (rle24) {
-        need_bits("RLE24 compression", { 24 });
-        h.coding = Coding::Rle24;
-        return;
-    }
-    switch (compression) {
-    case BI_RGB:
-        if (bits == 16) {
-            h.masks = { 0x7c00, 0x03e0, 0x001f }; // 5-5-5, the top bit unused
-            h.coding = Coding::Bitfields;
-        } else if (bits == 32) {
-            h.masks = { 0xff0000, 0x00ff00, 0x0000ff };
-            h.coding = Coding::Bitfields;
-        } else {
-            h.coding = Coding::Rgb;
-        }
-        return;
-    case BI_RLE8:
-        need_bits("RLE8 compression", { 8 });
-        h.coding = Coding::Rle8;
-        return;
-    case BI_RLE4:
-        need_bits("RLE4 compression", { 4 });
-        h.coding = Coding::Rle4;
-        return;
-    case BI_BITFIELDS:
-    case BI_ALPHABITFIELDS:
-        need_bits("bit-field compression", { 16, 32 });
-        h.coding = Coding::Bitfields;
-        return;
-    default:
-        fail("unsupported compression " + std::to_string(compression));
-    }
-}
-
-void BmpDecoder::read_masks()
-{
-    Header& h = m_header;
-    if (h.compression != BI_BITFIELDS && h.compression != BI_ALPHABITFIELDS)
-        return; // BI_RGB defaults, already set
-    uint8_t const* masks = m_bytes.data() + FILE_HEADER_SIZE + INFO_HEADER_SIZE;
-    if (h.header_size == INFO_HEADER_SIZE) {
-        // BITMAPINFOHEADER: the masks follow the header (a fourth, alpha, with
-        // BI_ALPHABITFIELDS) and the palette, if any, follows them.
-        uint32_t const count = h.compression == BI_ALPHABITFIELDS ? 4 : 3;
-        if (m_bytes.size() - h.palette_offset < count * 4)
-            fail("truncated header");
-        h.palette_offset += count * 4;
-    }
-    // V2 and later headers carry the masks at the same place, inside the header.
-    for (size_t i = 0; i < 3; ++i)
-        h.masks[i] = le32(masks + 4 * i);
-
-    if (h.masks[0] == 0 && h.masks[1] == 0 && h.masks[2] == 0)
-        fail("the red, green and blue bit masks are all zero");
-    for (uint32_t mask : h.masks) {
-        if (mask == 0)
-            continue; // a channel the file does not have: reads as 0
-        uint64_t const run = uint64_t(mask >> std::countr_zero(mask));
-        if ((run & (run + 1)) != 0)
-            fail("bit mask " + hex(mask) + " is not contiguous");
-        if (h.bit_count < 32 && (mask >> h.bit_count) != 0)
-            fail("bit mask " + hex(mask) + " does not fit in " + std::to_string(h.bit_count) + "-bit pixels");
-    }
-    // Overlapping masks are allowed: each channel is extracted on its own (R = G = B
-    // gives a grey picture), so nothing is ever ambiguous.
-}
-
+// The headers' sizes are checked by now (HeaderReader), so the V5 header lies in the file.
 void BmpDecoder::read_profile()
 {
     if (m_header.header_size != V5_HEADER_SIZE)
         return;
     uint8_t const* const info = m_bytes.data() + FILE_HEADER_SIZE;
-    if (le32(info + V5_CS_TYPE) != PROFILE_EMBEDDED)
+    if (read_le32(info + V5_CS_TYPE) != PROFILE_EMBEDDED)
         return;
-    uint64_t const offset = FILE_HEADER_SIZE + uint64_t(le32(info + V5_PROFILE_DATA));
-    uint64_t const size = le32(info + V5_PROFILE_SIZE);
+    uint64_t const offset = FILE_HEADER_SIZE + uint64_t(read_le32(info + V5_PROFILE_DATA));
+    uint64_t const size = read_le32(info + V5_PROFILE_SIZE);
     if (offset > m_bytes.size() || size > m_bytes.size() - offset)
         return drop_profile(m_colour, "profile beyond the end of the file");
     keep_profile(m_colour, m_bytes.subspan(size_t(offset), size_t(size)));
@@ -404,7 +484,7 @@ void BmpDecoder::read_palette()
     uint64_t entries = max_entries;
     if (h.colours_used != 0) {
         if (uint64_t(h.colours_used) * entry_size > available)
-            fail("palette of " + std::to_string(h.colours_used) + " entries is larger than the file");
+            fail("truncated file"); // the file ends inside the palette it declares
         // More entries than the depth can index (bmpsuite q/pal8oversizepal.bmp) are unused.
         entries = std::min<uint64_t>(h.colours_used, max_entries);
     }
@@ -430,30 +510,16 @@ void BmpDecoder::convert_row(uint8_t const* in, uint8_t* out) const
     switch (m_header.bit_count) {
     case 1:
     case 2:
-    case 4: {
-        unsigned const bits = m_header.bit_count;
-        unsigned const per_byte = 8 / bits;
-        unsigned const index_mask = (1u << bits) - 1;
-        for (size_t x = 0; x < width; ++x) {
-            unsigned const shift = 8 - bits * unsigned(x % per_byte + 1);
-            Rgb const c = m_palette[(in[x / per_byte] >> shift) & index_mask];
-            out[3 * x] = c.r;
-            out[3 * x + 1] = c.g;
-            out[3 * x + 2] = c.b;
-        }
+    case 4:
+        for (size_t x = 0; x < width; ++x)
+            put_pixel(out, int64_t(x), m_palette[packed_sample(in, x, m_header.bit_count)]);
         break;
-    }
     case 8:
-        for (size_t x = 0; x < width; ++x) {
-            Rgb const c = m_palette[in[x]];
-            out[3 * x] = c.r;
-            out[3 * x + 1] = c.g;
-            out[3 * x + 2] = c.b;
-        }
+        m_palette.look_up(in, width, out);
         break;
     case 16:
         for (size_t x = 0; x < width; ++x) {
-            uint32_t const pixel = le16(in + 2 * x);
+            uint32_t const pixel = read_le16(in + 2 * x);
             out[3 * x] = m_channels[0](pixel);
             out[3 * x + 1] = m_channels[1](pixel);
             out[3 * x + 2] = m_channels[2](pixel);
@@ -468,7 +534,7 @@ void BmpDecoder::convert_row(uint8_t const* in, uint8_t* out) const
         break;
     case 32:
         for (size_t x = 0; x < width; ++x) {
-            uint32_t const pixel = le32(in + 4 * x);
+            uint32_t const pixel = read_le32(in + 4 * x);
             out[3 * x] = m_channels[0](pixel);
             out[3 * x + 1] = m_channels[1](pixel);
             out[3 * x + 2] = m_channels[2](pixel);
@@ -487,7 +553,7 @@ void BmpDecoder::decode_uncompressed(RowSink& sink)
     // pixel byte. A pixel byte missing is truncation, not something to make up.
     uint64_t const needed = stride * uint64_t(h.height - 1) + row_bytes;
     if (m_bytes.size() - h.pixel_offset < needed)
-        fail("truncated pixel data");
+        fail("truncated file");
 
     int const width = int(h.width);
     int const height = int(h.height);
@@ -567,7 +633,7 @@ void BmpDecoder::walk_rle(RowSink const& sink, Raster* raster) const
 void BmpDecoder::need(RleWalk const& walk, size_t count) const
 {
     if (m_bytes.size() - walk.pos < count)
-        fail("truncated pixel data");
+        fail("truncated file");
 }
 
 // The part of a run of `count` pixels from walk.x that lies in the image (x < width on a row
@@ -619,7 +685,7 @@ void BmpDecoder::absolute_run(RleWalk& walk, uint8_t count) const
         else if (coding == Coding::Rle8)
             c = m_palette[stored[k]];
         else
-            c = m_palette[k % 2 == 0 ? stored[k / 2] >> 4 : stored[k / 2] & 0x0f];
+            c = m_palette[packed_sample(stored, k, 4)];
         put_pixel(run.row, i, c);
     }
     walk.x += count;
@@ -638,7 +704,22 @@ bool sniff_bmp(std::span<uint8_t const> bytes)
 
 DecodeInfo decode_bmp(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
-    return BmpDecoder(bytes, name).decode(sink);
+    return BmpDecoder(bytes, name, read_headers(bytes, name)).decode(sink);
+}
+
+std::optional<PictureHeader> read_bmp_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    Header header;
+    try {
+        header = whole_file ? read_headers(bytes, name) : HeaderReader(bytes, name).read();
+    } catch (Truncated const&) {
+        return std::nullopt;
+    }
+    double const pixels = double(header.width) * double(header.height);
+    // An RLE picture is drawn whole before its first row: its raster is all the decode holds.
+    uint64_t const working = is_rle(header) ? large_block_size(size_t(pixels) * 3) : 0;
+    double const cost = pixels * (is_rle(header) ? NS_PER_RLE_PIXEL : NS_PER_PIXEL);
+    return PictureHeader { ImageFormat::Bmp, int(header.width), int(header.height), working, uint64_t(cost) };
 }
 
 }

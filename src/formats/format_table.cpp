@@ -2,10 +2,10 @@
 
 #include "formats/bmp_decoder.h"
 #include "formats/gif_decoder.h"
-#include "formats/heif_decoder.h"
+#include "formats/heif/heif_decoder.h"
 #include "formats/jpeg/jpeg_decoder.h"
 #include "formats/png/png_decoder.h"
-#include "formats/tiff_decoder.h"
+#include "formats/tiff/tiff_decoder.h"
 #include "formats/webp_decoder.h"
 
 #include <algorithm>
@@ -15,14 +15,14 @@ namespace nijiori {
 namespace {
 
 constexpr FormatEntry FORMATS[] = {
-    { ImageFormat::Png, "png", "PNG", sniff_png, nullptr, decode_png },
+    { ImageFormat::Png, "png", "PNG", sniff_png, read_png_header, decode_png },
     { ImageFormat::Jpeg, "jpeg", "JPEG", sniff_jpeg, nullptr, decode_jpeg },
-    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, nullptr, decode_bmp },
+    { ImageFormat::Bmp, "bmp", "BMP", sniff_bmp, read_bmp_header, decode_bmp },
     { ImageFormat::Webp, "webp", "WebP", sniff_webp, read_webp_header, decode_webp },
     { ImageFormat::Gif, "gif", "GIF", sniff_gif, read_gif_header, decode_gif },
-    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, nullptr, decode_tiff },
-    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, nullptr, decode_heif },
-    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, nullptr, decode_heif },
+    { ImageFormat::Tiff, "tiff", "TIFF", sniff_tiff, read_tiff_header, decode_tiff },
+    { ImageFormat::Heif, "heif", "HEIF", sniff_heif, read_heif_header, decode_heif },
+    { ImageFormat::Avif, "avif", "AVIF", sniff_avif, read_heif_header, decode_heif },
 };
 
 }

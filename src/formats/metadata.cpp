@@ -1,5 +1,7 @@
 #include "formats/metadata.h"
 
+#include "formats/tiff/tiff_structure.h"
+
 #include <cstring>
 
 // Our own small readers for the three places a photo's orientation is written down: the
@@ -14,47 +16,7 @@ namespace {
 
 constexpr uint16_t ORIENTATION_TAG = 274;
 
-// TIFF 6.0 section 2: field types.
-constexpr uint16_t TYPE_SHORT = 3;
-constexpr uint16_t TYPE_LONG = 4;
-
-constexpr size_t TIFF_HEADER_SIZE = 8;
-constexpr size_t IFD_ENTRY_SIZE = 12;
-
 constexpr uint8_t EXIF_PREFIX[6] = { 'E', 'x', 'i', 'f', 0, 0 };
-
-// Reads integers of either byte order from a block, each access bounds-checked.
-class TiffReader {
-public:
-    TiffReader(std::span<uint8_t const> data, bool little_endian)
-        : m_data(data)
-        , m_little(little_endian)
-    { }
-
-    std::optional<uint16_t> u16(size_t offset) const
-    {
-        if (offset > m_data.size() || m_data.size() - offset < 2)
-            return std::nullopt;
-        uint8_t const* p = m_data.data() + offset;
-        return m_little ? uint16_t(p[0] | (p[1] << 8)) : uint16_t((p[0] << 8) | p[1]);
-    }
-
-    std::optional<uint32_t> u32(size_t offset) const
-    {
-        if (offset > m_data.size() || m_data.size() - offset < 4)
-            return std::nullopt;
-        uint8_t const* p = m_data.data() + offset;
-        if (m_little)
-            return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-
-    size_t size() const { return m_data.size(); }
-
-private:
-    std::span<uint8_t const> m_data;
-    bool m_little;
-};
 
 bool is_space(char c)
 {
@@ -148,49 +110,30 @@ std::optional<ExifIfd0> read_exif_ifd0(std::span<uint8_t const> exif)
     if (exif.size() >= sizeof EXIF_PREFIX && std::memcmp(exif.data(), EXIF_PREFIX, sizeof EXIF_PREFIX) == 0)
         exif = exif.subspan(sizeof EXIF_PREFIX);
 
-    // TIFF 6.0 section 2, image file header: byte order, 42, offset of IFD0.
-    if (exif.size() < TIFF_HEADER_SIZE)
+    // TIFF 6.0 section 2, image file header: byte order, 42, offset of IFD0. EXIF is classic
+    // TIFF, never BigTIFF.
+    std::optional<tiff::FileHeader> const header = tiff::read_file_header(exif).header;
+    if (!header || header->big_tiff)
         return std::nullopt;
-    bool little;
-    if (exif[0] == 'I' && exif[1] == 'I')
-        little = true;
-    else if (exif[0] == 'M' && exif[1] == 'M')
-        little = false;
-    else
-        return std::nullopt;
-    TiffReader tiff(exif, little);
-    if (tiff.u16(2) != 42)
-        return std::nullopt;
-    uint32_t ifd_offset = *tiff.u32(4);
     // An IFD inside the header overlaps it: not a TIFF structure. (TIFF asks for an even
     // offset, but writers do use odd ones and they read fine.)
-    if (ifd_offset < TIFF_HEADER_SIZE)
+    if (header->first_ifd < header->size())
         return std::nullopt;
-
-    // IFD: a 2-byte entry count, then the entries of 12 bytes. Only IFD0 is read and the
-    // "next IFD" offset is never followed, so no chain of offsets can loop.
-    auto entry_count = tiff.u16(ifd_offset);
-    if (!entry_count)
-        return std::nullopt;
-    size_t entries = size_t(ifd_offset) + 2;
-    if (size_t(*entry_count) * IFD_ENTRY_SIZE > tiff.size() - entries)
+    // Only IFD0 is read and the "next IFD" offset is never followed, so no chain of offsets
+    // can loop.
+    std::optional<tiff::Ifd> const ifd0 = tiff::Ifd::at(exif, *header, header->first_ifd);
+    if (!ifd0)
         return std::nullopt;
 
     ExifIfd0 result;
-    for (size_t i = 0; i < *entry_count; ++i) {
-        size_t entry = entries + i * IFD_ENTRY_SIZE;
-        if (*tiff.u16(entry) != ORIENTATION_TAG)
-            continue;
-        uint16_t type = *tiff.u16(entry + 2);
-        uint32_t count = *tiff.u32(entry + 4);
+    if (std::optional<tiff::IfdEntry> const entry = ifd0->find(ORIENTATION_TAG)) {
         // TIFF 6.0 section 8: Orientation is one SHORT, held in the first two bytes of the
         // value field. LONG is accepted as well; any other type or count is not an
         // orientation we can trust and counts as no tag.
-        if (count == 1 && type == TYPE_SHORT)
-            result.orientation = *tiff.u16(entry + 8);
-        else if (count == 1 && type == TYPE_LONG)
-            result.orientation = *tiff.u32(entry + 8);
-        break;
+        bool const short_or_long
+            = entry->type == uint16_t(tiff::FieldType::Short) || entry->type == uint16_t(tiff::FieldType::Long);
+        if (entry->count == 1 && short_or_long)
+            result.orientation = uint32_t(*ifd0->number(*entry));
     }
     return result;
 }

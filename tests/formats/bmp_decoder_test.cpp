@@ -470,16 +470,16 @@ std::vector<BadCase> bad_cases()
         }));
     };
     return {
-        { "Empty", {}, "not a BMP file" },
-        { "OnlySignature", text("BM"), "truncated header" },
-        { "NoHeaderSize", cut(pal8, pal8.size() - 16), "truncated header" },
-        { "NotBmp", text("GIF89a and more bytes"), "not a BMP file" },
+        { "Empty", {}, "truncated file" },
+        { "OnlySignature", text("BM"), "truncated file" },
+        { "NoHeaderSize", cut(pal8, pal8.size() - 16), "truncated file" },
+        { "NotBmp", text("GIF89a and more bytes"), "not a valid BMP file" },
         { "BitmapArray", { 'B', 'A', 0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'B', 'M' },
-            "OS/2 bitmap arrays are not supported" },
-        { "HeaderSize66", header_size(66), "header size 66 is not a known BMP header" },
-        { "HeaderSize0", header_size(0), "header size 0 is not a known BMP header" },
-        { "HeaderSize41", header_size(41), "header size 41 is not a known BMP header" },
-        { "HeaderSizeHuge", header_size(0xffffffff), "header size 4294967295 is not a known BMP header" },
+            "unsupported BMP feature (OS/2 bitmap array)" },
+        { "HeaderSize66", header_size(66), "not a valid BMP file (header size 66)" },
+        { "HeaderSize0", header_size(0), "not a valid BMP file (header size 0)" },
+        { "HeaderSize41", header_size(41), "not a valid BMP file (header size 41)" },
+        { "HeaderSizeHuge", header_size(0xffffffff), "not a valid BMP file (header size 4294967295)" },
         { "HeaderLongerThanFile",
             cut(build_bmp(with(small_pal8(),
                     [](BmpFields& f) {
@@ -488,7 +488,7 @@ std::vector<BadCase> bad_cases()
                         f.pixels.clear();
                     })),
                 1),
-            "truncated header" },
+            "truncated file" },
         { "MasksMissing",
             build_bmp(with(small_pal8(),
                 [](BmpFields& f) {
@@ -498,19 +498,18 @@ std::vector<BadCase> bad_cases()
                     f.palette.clear();
                     f.pixels.clear();
                 })),
-            "truncated header" },
-        { "PixelOffsetBeyondFile", patched32(pal8, 10, uint32_t(pal8.size()) + 1),
-            "pixel data offset " + std::to_string(pal8.size() + 1) + " is beyond the end of the file" },
-        { "PixelOffsetInHeader", patched32(pal8, 10, 20), "pixel data offset 20 overlaps the header" },
-        { "PixelOffsetHuge", patched32(pal8, 10, 0xfffffff0),
-            "pixel data offset 4294967280 is beyond the end of the file" },
-        { "BitDepth0", bits(0), "unsupported bit depth 0" },
-        { "BitDepth3", bits(3), "unsupported bit depth 3" },
-        { "BitDepth64", bits(64), "unsupported bit depth 64" },
-        { "BitDepth30000", bits(30000), "unsupported bit depth 30000" },
-        { "Compression7", fields(8, 7, {}), "unsupported compression 7" },
-        { "EmbeddedJpeg", fields(0, BI_JPEG, {}), "embedded JPEG images are not supported" },
-        { "EmbeddedPng", fields(0, BI_PNG, {}), "embedded PNG images are not supported" },
+            "truncated file" },
+        { "PixelOffsetBeyondFile", patched32(pal8, 10, uint32_t(pal8.size()) + 1), "truncated file" },
+        { "PixelOffsetInHeader", patched32(pal8, 10, 20),
+            "not a valid BMP file (pixel data offset 20 inside the headers)" },
+        { "PixelOffsetHuge", patched32(pal8, 10, 0xfffffff0), "truncated file" },
+        { "BitDepth0", bits(0), "not a valid BMP file (bit depth 0)" },
+        { "BitDepth3", bits(3), "not a valid BMP file (bit depth 3)" },
+        { "BitDepth64", bits(64), "unsupported BMP feature (64-bit pixels)" },
+        { "BitDepth30000", bits(30000), "not a valid BMP file (bit depth 30000)" },
+        { "Compression7", fields(8, 7, {}), "unsupported BMP feature (compression 7)" },
+        { "EmbeddedJpeg", fields(0, BI_JPEG, {}), "unsupported BMP feature (embedded JPEG image)" },
+        { "EmbeddedPng", fields(0, BI_PNG, {}), "unsupported BMP feature (embedded PNG image)" },
         { "Huffman1d",
             build_bmp(with(small_pal8(),
                 [](BmpFields& f) {
@@ -518,16 +517,17 @@ std::vector<BadCase> bad_cases()
                     f.bit_count = 1;
                     f.compression = BI_BITFIELDS;
                 })),
-            "Huffman 1D compression is not supported" },
-        { "Rle8With4Bits", fields(4, BI_RLE8, {}), "RLE8 compression does not go with 4-bit pixels" },
-        { "Rle4With8Bits", fields(8, BI_RLE4, {}), "RLE4 compression does not go with 8-bit pixels" },
+            "unsupported BMP feature (Huffman 1D compression)" },
+        { "Rle8With4Bits", fields(4, BI_RLE8, {}), "not a valid BMP file (RLE8 compression with 4-bit pixels)" },
+        { "Rle4With8Bits", fields(8, BI_RLE4, {}), "not a valid BMP file (RLE4 compression with 8-bit pixels)" },
         { "BitfieldsWith24Bits", fields(24, BI_BITFIELDS, { 0xff, 0xff00, 0xff0000 }),
-            "bit-field compression does not go with 24-bit pixels" },
+            "not a valid BMP file (bit-field compression with 24-bit pixels)" },
         { "MaskNotContiguous", fields(16, BI_BITFIELDS, { 0xf0f0, 0x0f00, 0x000f }),
-            "bit mask 0x0000f0f0 is not contiguous" },
+            "not a valid BMP file (bit mask 0x0000f0f0 is not contiguous)" },
         { "MaskWiderThanPixel", fields(16, BI_BITFIELDS, { 0x1f0000, 0x07e0, 0x001f }),
-            "bit mask 0x001f0000 does not fit in 16-bit pixels" },
-        { "MasksAllZero", fields(32, BI_BITFIELDS, { 0, 0, 0 }), "the red, green and blue bit masks are all zero" },
+            "not a valid BMP file (bit mask 0x001f0000 does not fit in 16-bit pixels)" },
+        { "MasksAllZero", fields(32, BI_BITFIELDS, { 0, 0, 0 }),
+            "not a valid BMP file (the red, green and blue bit masks are all zero)" },
         { "WidthZero", size(0, 2), "invalid image size (0 x 2)" },
         { "HeightZero", size(2, 0), "invalid image size (2 x 0)" },
         { "NegativeWidth", size(-2, 2), "invalid image size (-2 x 2)" },
@@ -544,18 +544,18 @@ std::vector<BadCase> bad_cases()
                 })),
             "invalid image size (0 x 2)" },
         { "PaletteLargerThanFile", build_bmp(with(small_pal8(), [](BmpFields& f) { f.colours_used = 305402420; })),
-            "palette of 305402420 entries is larger than the file" },
+            "truncated file" },
         { "PaletteCountMax", build_bmp(with(small_pal8(), [](BmpFields& f) { f.colours_used = 0xffffffff; })),
-            "palette of 4294967295 entries is larger than the file" },
+            "truncated file" },
         // 2 x 2, 8 bits: rows of 2 bytes + 2 padding; the last row's padding may go, no more.
-        { "OnePixelByteShort", cut(pal8, 3), "truncated pixel data" },
-        { "NoPixels", cut(pal8, 8), "truncated pixel data" },
-        { "TallerThanItsPixels", size(2, 3), "truncated pixel data" },
-        { "Rle8StreamEndsMidImage", build_bmp(small_rle8({ 2, 1, 0, 0 })), "truncated pixel data" },
-        { "Rle8AbsoluteRunCut", build_bmp(small_rle8({ 0, 6, 1, 2 })), "truncated pixel data" },
-        { "Rle8DeltaCut", build_bmp(small_rle8({ 0, 2, 1 })), "truncated pixel data" },
-        { "Rle8HalfCode", build_bmp(small_rle8({ 2, 1, 0 })), "truncated pixel data" },
-        { "Rle8Empty", build_bmp(small_rle8({})), "truncated pixel data" },
+        { "OnePixelByteShort", cut(pal8, 3), "truncated file" },
+        { "NoPixels", cut(pal8, 8), "truncated file" },
+        { "TallerThanItsPixels", size(2, 3), "truncated file" },
+        { "Rle8StreamEndsMidImage", build_bmp(small_rle8({ 2, 1, 0, 0 })), "truncated file" },
+        { "Rle8AbsoluteRunCut", build_bmp(small_rle8({ 0, 6, 1, 2 })), "truncated file" },
+        { "Rle8DeltaCut", build_bmp(small_rle8({ 0, 2, 1 })), "truncated file" },
+        { "Rle8HalfCode", build_bmp(small_rle8({ 2, 1, 0 })), "truncated file" },
+        { "Rle8Empty", build_bmp(small_rle8({})), "truncated file" },
         { "Rle24RunCut",
             build_bmp(with(small_rle8({ 2, 10, 20 }),
                 [](BmpFields& f) {
@@ -563,7 +563,7 @@ std::vector<BadCase> bad_cases()
                     f.bit_count = 24;
                     f.palette.clear();
                 })),
-            "truncated pixel data" },
+            "truncated file" },
     };
 }
 
@@ -597,7 +597,7 @@ TEST(BmpDecoder, DecodeImageDispatchesToIt)
         decode_image(build_bmp(with(f, [](BmpFields& g) { g.bit_count = 7; })), "photo.png");
         ADD_FAILURE() << "decoded";
     } catch (Error const& e) {
-        EXPECT_STREQ(e.what(), "photo.png: unsupported bit depth 7");
+        EXPECT_STREQ(e.what(), "photo.png: not a valid BMP file (bit depth 7)");
     }
 }
 
@@ -719,11 +719,11 @@ TEST(BmpCorpus, RleHolesAreBlack)
     }
 }
 
-// Every prefix of a few corpus files is refused with one report naming the file, or decoded,
-// never read past (the sanitizer build watches). Cuts into an uncompressed pixel array must
-// be refused; an RLE stream may end without its end-of-bitmap code once the last row is
-// done, and such a cut must then give the whole picture. This is the one place BMP files are
-// cut.
+// Every prefix of a few corpus files is refused as a truncated file, or decoded, never read
+// past (the sanitizer build watches). Cuts into an uncompressed pixel array must be refused;
+// an RLE stream may end without its end-of-bitmap code once the last row is done, and such a
+// cut must then give the whole picture. This is the one place BMP files are cut at every
+// length (refusals_test.cpp cuts them at a few, through the front door).
 TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
 {
     struct Sample {
@@ -753,8 +753,13 @@ TEST(BmpCorpus, TruncatedFilesAreRefusedOrWhole)
                 decode_bmp(prefix, "cut.bmp", sink);
             } catch (Error const& error) {
                 std::string const message = error.what();
-                EXPECT_TRUE(message.starts_with("cut.bmp: ") && message.find('\n') == std::string::npos)
-                    << "cut at " << length << ": " << message;
+                // Two bytes or more hold the signature; a file refused whole may be refused
+                // for what it holds before it is cut.
+                if (length >= 2 && whole_picture)
+                    EXPECT_EQ(message, "cut.bmp: truncated file") << "cut at " << length;
+                else
+                    EXPECT_TRUE(message.starts_with("cut.bmp: ") && message.find('\n') == std::string::npos)
+                        << "cut at " << length << ": " << message;
                 continue;
             }
             EXPECT_TRUE(s.compressed) << "decoded from " << length << " of " << whole.size() << " bytes";

@@ -129,6 +129,15 @@ FormatCase const FORMAT_CASES[] = {
     { "AvifClap", "avif-clap.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
     { "AvifExif6Unturned", "avif-exif-6-unturned.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
     { "AvifExif6WithIrot", "avif-exif-6-irot.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    // Cropped and turned, the crop and the turn listed before the size; grey in limited range,
+    // expanded (one level lost to the range's coarser steps); alpha that points at no item.
+    { "AvifTransformsBeforeSize", "avif-transforms-before-size.avif", ImageFormat::Avif, Orientation::Normal,
+        "source.ppm", 0 },
+    { "AvifGreyLimitedRange", "avif-grey-limited.avif", ImageFormat::Avif, Orientation::Normal, "grey-source.ppm", 1 },
+    { "AvifGrey10BitLimitedRange", "avif-grey-10bit-limited.avif", ImageFormat::Avif, Orientation::Normal,
+        "grey-source.ppm", 1 },
+    { "AvifDanglingAlpha", "avif-dangling-alpha.avif", ImageFormat::Avif, Orientation::Normal, "source.ppm", 0 },
+    { "HeicDanglingAlpha", "heic-dangling-alpha.heic", ImageFormat::Heif, Orientation::Normal, "source.ppm", 1 },
 };
 
 class EveryFormat : public testing::TestWithParam<FormatCase> { };

@@ -4,7 +4,8 @@
 // build shows that none of them reads or writes out of bounds or leaks on the way out.
 //
 // What the per-format decoder tests already cover (their own bad-header tables, BMP prefixes,
-// EXIF/XMP parser tables) is not repeated here.
+// EXIF/XMP parser tables) is not repeated here, nor what refusals_test.cpp's table across every
+// format holds (files cut in half and at other lengths, garbage after a signature).
 
 #include "base/error.h"
 #include "files/file_input.h"
@@ -17,7 +18,6 @@
 #include "support/fixtures.h"
 #include "support/gif_builder.h"
 #include "support/jpeg_builder.h"
-#include "support/manifest.h"
 #include "support/png_builder.h"
 #include "support/tiff_builder.h"
 #include "support/webp_builder.h"
@@ -248,7 +248,7 @@ std::vector<NameCase> name_cases()
             std::nullopt, "not a valid GIF file (unknown block type)" },
         { "TiffNamedJpg", "photo.jpg", test::tiff_of(small_picture()), ImageFormat::Tiff, {} },
         { "BrokenTiffNamedJpg", "photo.jpg", patched(Bytes(64, 0), 0, text_bytes("II*\x00\x08")), std::nullopt,
-            "not a valid TIFF file (Sanity check on directory count failed, zero tag directories not supported)" },
+            "not a valid TIFF file (an empty page directory)" },
         { "BrokenWebpNamedPng", "photo.png", text_bytes("RIFF\x24\x00\x00\x00WEBPVP8 and some more bytes"),
             std::nullopt, "truncated file" },
         { "TextNamedBmp", "notes.bmp", text_bytes("Bitmaps are not made of words.\n"), std::nullopt,
@@ -333,60 +333,6 @@ TEST(HostileFiles, FileLargerThanAnyPhotoIsRefusedUnread)
 }
 
 // ---------------------------------------------------------------------------------------
-// Corpus files cut short
-
-// Every cut must be refused.
-struct CutCase {
-    char const* path; // under the corpora folder
-};
-
-void PrintTo(CutCase const& c, std::ostream* os)
-{
-    *os << c.path;
-}
-
-CutCase const CUT_CASES[] = {
-    { "pngsuite/basn2c08.png" }, // RGB, 8 bits
-    { "pngsuite/basi3p02.png" }, // palette, 2 bits, interlaced
-    { "pngsuite/basn6a16.png" }, // RGBA, 16 bits
-    { "pngsuite/basi0g16.png" }, // grey, 16 bits, interlaced
-    { "pngsuite/exif2c08.png" }, // eXIf chunk
-    { "generated/png_rawprofile_ztxt_o6.png" }, // raw profile in zTXt
-    { "pillow-images/hopper_orientation_6.jpg" }, // baseline with EXIF
-    { "pillow-images/hopper_16bit_qtables.jpg" }, // extended sequential (SOF1)
-    { "pillow-images/app13-multiple.jpg" }, // progressive
-    { "pillow-images/pil_sample_cmyk.jpg" }, // YCCK with EXIF and XMP
-    { "generated/jpeg_progressive_exif_o6.jpg" },
-    // BMP files are cut in bmp_decoder_test, at every length through their headers.
-};
-
-class HostileCuts : public testing::TestWithParam<CutCase> { };
-
-TEST_P(HostileCuts, AreRefused)
-{
-    CutCase const& c = GetParam();
-    Bytes const whole = test::read_corpus_file(c.path);
-    Outcome const full = decode_hostile(whole, "whole");
-    ASSERT_FALSE(full.error) << *full.error;
-
-    std::string const name = std::string("cut-") + c.path;
-    for (size_t length : { size_t(1), size_t(8), size_t(20), size_t(100), whole.size() / 2, whole.size() - 1 }) {
-        SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
-        Outcome const out = decode_hostile(cut(whole, length), name);
-        EXPECT_TRUE(is_clean(out, name));
-        EXPECT_TRUE(out.error) << "a cut file decoded";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Corpora, HostileCuts, testing::ValuesIn(CUT_CASES), [](auto const& info) {
-    std::string name = info.param.path;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
-
-// ---------------------------------------------------------------------------------------
 // Headers that lie about the picture's size
 
 struct SizeCase {
@@ -454,20 +400,21 @@ std::vector<SizeCase> size_cases()
         { "Png100000Square", "lie.png", png_of_size(100000, 100000), "image too large (100000 x 100000)", true },
         { "PngWidestUint31", "lie.png", png_of_size(0x7fffffff, 1), "image too large (2147483647 x 1)", true },
         { "Jpeg65000Square", "lie.jpg", jpeg_of_size(65000, 65000), "image too large (65000 x 65000)", true },
-        { "JpegBeyondLibjpegMaximum", "lie.jpg", jpeg_of_size(65535, 65535),
-            "Maximum supported image dimension is 65500 pixels", true },
+        { "JpegBeyondLibjpegMaximum", "lie.jpg", jpeg_of_size(65535, 65535), "image too large (65535 x 65535)", true },
         { "Bmp100000Square", "lie.bmp", bmp_of_size(100000, 100000), "image too large (100000 x 100000)", true },
         { "BmpRle100000Square", "lie.bmp", bmp_of_size(100000, 100000, 1, { 0, 1 }),
             "image too large (100000 x 100000)", true },
         // Within the limit (16384 x 16384), but the file cannot hold that many pixels.
-        { "PngInLimitTooLittleData", "lie.png", png_of_size(16384, 16384), "IDAT stream too short", false },
-        { "PngInterlacedInLimitTooLittleData", "lie.png", png_of_size(16384, 16384, 1), "IDAT stream too short", true },
+        { "PngInLimitTooLittleData", "lie.png", png_of_size(16384, 16384),
+            "damaged PNG image data (IDAT stream too short)", false },
+        { "PngInterlacedInLimitTooLittleData", "lie.png", png_of_size(16384, 16384, 1),
+            "damaged PNG image data (IDAT stream too short)", true },
         // Its bytes end before EOI. (Closed with EOI, the same file is a picture whose scan
         // ended early: it decodes, grey where no data came, within the memory budget.)
         { "JpegInLimitTooLittleData", "lie.jpg", cut(jpeg_of_size(16384, 16384), jpeg_of_size(16384, 16384).size() - 2),
-            "Premature end of JPEG file", false },
-        { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated pixel data", true },
-        { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated pixel data",
+            "truncated file", false },
+        { "BmpInLimitTooLittleData", "lie.bmp", bmp_of_size(16384, 16384), "truncated file", true },
+        { "BmpRleInLimitStreamCut", "lie.bmp", bmp_of_size(16384, 16384, 1, { 255, 1, 255, 1 }), "truncated file",
             true },
         // WebP: an animation's canvas, which a small frame need not fill; GIF: the logical screen.
         { "Webp20000Square", "lie.webp", webp_canvas_of_size(20000, 20000), "image too large (20000 x 20000)", true },
@@ -550,13 +497,16 @@ std::vector<LieCase> lie_cases()
         // PNG: chunk lengths, IHDR fields and palettes.
         { "PngChunkLengthPastTheEnd", "lie.png", png_chunk_length(png, "tEXt", 0x7ffffff0), "truncated file" },
         { "PngChunkLengthOver2To31", "lie.png", png_chunk_length(png, "tEXt", 0x80000000),
-            "chunk exceeds maximum standard length" },
-        { "PngIhdrLength14", "lie.png", png_chunk_length(png, "IHDR", 14), "invalid IHDR chunk size" },
+            "not a valid PNG file (chunk exceeds maximum standard length)" },
+        { "PngIhdrLength14", "lie.png", png_chunk_length(png, "IHDR", 14),
+            "not a valid PNG file (invalid IHDR chunk size)" },
         { "PngSixteenBitPalette", "lie.png",
             PngBuilder().header(2, 1, 16, 3).chunk("PLTE", two_entries).image(Bytes(4, 0), 4).end().bytes(),
-            "invalid bit depth" },
-        { "PngPaletteOf257Entries", "lie.png", palette_png(Bytes(257 * 3, 7), 1), "invalid chunk length" },
-        { "PngPaletteLengthNotTriples", "lie.png", palette_png(Bytes(7, 7), 1), "invalid chunk length" },
+            "not a valid PNG file (invalid bit depth)" },
+        { "PngPaletteOf257Entries", "lie.png", palette_png(Bytes(257 * 3, 7), 1),
+            "not a valid PNG file (invalid chunk length)" },
+        { "PngPaletteLengthNotTriples", "lie.png", palette_png(Bytes(7, 7), 1),
+            "not a valid PNG file (invalid chunk length)" },
         // An index the palette lacks is black, as in our BMP decoder; never memory past the table.
         { "PngIndexBeyondPalette", "lie.png", palette_png(two_entries, 200), nullptr, Rgb { 0, 0, 0 } },
         // tRNS is ancillary: one longer than the palette is dropped, and alpha is never used.
@@ -564,21 +514,26 @@ std::vector<LieCase> lie_cases()
             palette_png(two_entries, 1, [](PngBuilder& p) { p.chunk("tRNS", Bytes(5, 0)); }), nullptr,
             Rgb { 40, 50, 60 } },
         // JPEG: frame, tables and scan header.
-        { "JpegPrecision12", "lie.jpg", patched(jpeg, sof + 4, { 12 }), "Unsupported JPEG data precision 12" },
-        { "JpegNoComponents", "lie.jpg", patched(jpeg, sof + 9, { 0 }), "Empty JPEG image (DNL not supported)" },
-        { "JpegSamplingFactor0", "lie.jpg", patched(jpeg, sof + 11, { 0x01 }), "Bogus sampling factors" },
-        { "JpegSamplingFactor5", "lie.jpg", patched(jpeg, sof + 11, { 0x51 }), "Bogus sampling factors" },
+        { "JpegPrecision12", "lie.jpg", patched(jpeg, sof + 4, { 12 }), "unsupported JPEG feature (12-bit samples)" },
+        { "JpegNoComponents", "lie.jpg", patched(jpeg, sof + 9, { 0 }),
+            "not a valid JPEG file (Empty JPEG image (DNL not supported))" },
+        { "JpegSamplingFactor0", "lie.jpg", patched(jpeg, sof + 11, { 0x01 }),
+            "not a valid JPEG file (Bogus sampling factors)" },
+        { "JpegSamplingFactor5", "lie.jpg", patched(jpeg, sof + 11, { 0x51 }),
+            "not a valid JPEG file (Bogus sampling factors)" },
         { "JpegQuantTableUndefined", "lie.jpg", patched(jpeg, sof + 12, { 3 }),
-            "Quantization table 0x03 was not defined" },
-        { "JpegDqtIndex7", "lie.jpg", patched(jpeg, dqt + 4, { 7 }), "Bogus DQT index 7" },
+            "not a valid JPEG file (Quantization table 0x03 was not defined)" },
+        { "JpegDqtIndex7", "lie.jpg", patched(jpeg, dqt + 4, { 7 }), "not a valid JPEG file (Bogus DQT index 7)" },
         { "JpegHuffmanCountsOver256", "lie.jpg", patched(jpeg, dht + 5 + 15, { 255 }),
-            "Bogus Huffman table definition" },
-        { "JpegScanOfNoComponents", "lie.jpg", patched(jpeg, sos + 4, { 0 }), "Bogus marker length" },
-        { "JpegScanNamesUnknownComponent", "lie.jpg", patched(jpeg, sos + 5, { 9 }), "Invalid component ID 9 in SOS" },
+            "not a valid JPEG file (Bogus Huffman table definition)" },
+        { "JpegScanOfNoComponents", "lie.jpg", patched(jpeg, sos + 4, { 0 }),
+            "not a valid JPEG file (Bogus marker length)" },
+        { "JpegScanNamesUnknownComponent", "lie.jpg", patched(jpeg, sos + 5, { 9 }),
+            "not a valid JPEG file (Invalid component ID 9 in SOS)" },
         { "JpegHuffmanTableUndefined", "lie.jpg", patched(jpeg, sos + 6, { 0x33 }),
-            "Huffman table 0x03 was not defined" },
+            "not a valid JPEG file (Huffman table 0x03 was not defined)" },
         { "JpegSegmentLengthPastTheEnd", "lie.jpg", patched(with_app1, jpeg_segment(with_app1, 0xe1) + 2, be16(0xffff)),
-            "Premature end of JPEG file" },
+            "truncated file" },
     };
 }
 
@@ -783,8 +738,8 @@ void PrintTo(SavedCase const& c, std::ostream* os)
 
 SavedCase const SAVED_CASES[] = {
     // 66 bytes claiming 16384 x 16384 in RLE8, cut after two runs: once filled 768 MiB first.
-    { "decode-fuzzer/bmp-rle8-16384-square-stream-cut.bmp", "truncated pixel data" },
-    { "bmp-fuzzer/rle8-16384-square-stream-cut.bmp", "truncated pixel data" },
+    { "decode-fuzzer/bmp-rle8-16384-square-stream-cut.bmp", "truncated file" },
+    { "bmp-fuzzer/rle8-16384-square-stream-cut.bmp", "truncated file" },
     // libspng's own row arithmetic gave up first, as "arithmetic overflow".
     { "decode-fuzzer/png-width-2147483647.png", "image too large (2147483647 x 1)" },
     // One DC scan and 100 AC scans: one more than MAX_JPEG_SCANS.

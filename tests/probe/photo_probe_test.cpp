@@ -70,7 +70,7 @@ TEST(PhotoProbe, PrintsOneLinePerFile)
     ASSERT_EQ(run.lines.size(), 4u);
     EXPECT_EQ(run.lines[0], (Fields { turned, "ok", "jpeg", "1800", "1200", "8", "1200", "1800", "none" }));
     EXPECT_EQ(run.lines[1], (Fields { png, "ok", "png", "32", "32", "1", "32", "32", "none" }));
-    EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": invalid chunk checksum" }));
+    EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": damaged PNG image data (invalid chunk checksum)" }));
     EXPECT_EQ(run.lines[3], (Fields { bmp, "ok", "bmp", "127", "64", "1", "127", "64", "none" }));
 
     EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
@@ -93,7 +93,7 @@ TEST(PhotoProbe, NamesEveryFurtherFormatUnderAnySuffix)
         { "gif-animated.gif", "renamed.png", { "ok", "gif", "40", "24", "1", "40", "24", "none" } },
         { "tiff-orientation-6.tif", "scanned.jpeg", { "ok", "tiff", "24", "40", "6", "40", "24", "none" } },
         { "heic-lossless.heic", "from-a-phone.JPG", { "ok", "heif", "40", "24", "1", "40", "24", "none" } },
-        { "avif-irot-3.avif", "web.png", { "ok", "avif", "40", "24", "1", "40", "24", "none" } },
+        { "avif-irot-3.avif", "web.png", { "ok", "avif", "40", "24", "1", "40", "24", "sRGB (nclx 1/13/0)" } },
     };
     std::vector<std::string> paths;
     for (auto const& c : cases) {

@@ -1,7 +1,5 @@
 #include "formats/png/png_chunks.h"
 
-#include <libdeflate.h>
-
 namespace nijiori {
 
 std::optional<PngChunk> png_chunk_at(std::span<uint8_t const> png, size_t offset)
@@ -22,11 +20,9 @@ std::optional<PngChunk> png_chunk_at(std::span<uint8_t const> png, size_t offset
 
 bool png_chunk_crc_matches(PngChunk const& chunk)
 {
-    // The type stands right before the data, so one pass covers both. libdeflate's CRC-32
-    // is the one of zlib and PNG, computed several times faster: it runs over every byte
-    // of the image data.
-    uint32_t const crc = libdeflate_crc32(0, chunk.type.data(), chunk.data.size() + 4);
-    return crc == chunk.stored_crc;
+    // The type stands right before the data, so one pass covers both.
+    auto const* type = reinterpret_cast<uint8_t const*>(chunk.type.data());
+    return png_crc({ type, chunk.data.size() + 4 }) == chunk.stored_crc;
 }
 
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/byte_order.h" // PNG stores every number big-endian (PNG 1.2 section 2.1)
+#include "formats/png/png_shared.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,13 +3,17 @@
 #include "base/error.h"
 #include "formats/png/png_chunks.h"
 #include "formats/png/png_colour.h"
+#include "formats/png/png_errors.h"
 #include "formats/png/png_image_data.h"
 #include "formats/png/png_metadata.h"
+#include "formats/png/png_shared.h"
+#include "formats/samples.h"
 #include "imaging/raster.h"
+#include "memory/large_block.h"
 
-#include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +34,8 @@
 //   of it as stored, and on screenshots, which inflate to many times their size, summing
 //   the inflated bytes took about a tenth of the decode. Nor is the stream read past the
 //   end of the image: what follows the last scanline is ignored, as libspng ignores it.
+// - Refusals are told in the words of every format (png_errors.h), libspng's text as their
+//   detail.
 //
 // Two ways to the pixels, one verdict. libspng parses and checks every chunk: the header,
 // the palette, the order, sizes, duplicates and limits of the ancillary chunks, the CRCs.
@@ -78,19 +84,18 @@ struct SpngFree {
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
 
-std::string describe(int code)
-{
-    // libspng reports a buffer that runs out as "end of stream"; for a file that means this.
-    if (code == SPNG_IO_EOF || code == SPNG_EOF)
-        return "truncated file";
-    return spng_strerror(code);
-}
+// The file a decode through libspng reads, and its reports.
+struct PngFile {
+    std::span<uint8_t const> bytes;
+    std::string_view name;
 
-void check(int code, std::string_view name)
-{
-    if (code != 0)
-        fail(name, describe(code));
-}
+    [[noreturn]] void refuse(int code) const { fail(name, describe_spng_error(code, bytes)); }
+    void check(int code) const
+    {
+        if (code != 0)
+            refuse(code);
+    }
+};
 
 // A libspng context reading `bytes`, with the limits every PNG is read under. nullptr when
 // libspng has no memory for it or refuses a setting.
@@ -137,15 +142,10 @@ Orientation png_orientation(std::span<uint8_t const> bytes)
 
 void append_chunk(std::vector<uint8_t>& file, std::string_view type, std::span<uint8_t const> data)
 {
-    uint8_t length[4]
-        = { uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size()) };
-    file.insert(file.end(), length, length + 4);
-    size_t const typed = file.size();
-    file.insert(file.end(), type.begin(), type.end());
-    file.insert(file.end(), data.begin(), data.end());
-    uint32_t const crc = libdeflate_crc32(0, file.data() + typed, 4 + data.size());
-    uint8_t stored[4] = { uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc) };
-    file.insert(file.end(), stored, stored + 4);
+    size_t const at = file.size();
+    file.resize(at + 12 + data.size());
+    std::copy(data.begin(), data.end(), file.begin() + ptrdiff_t(at + 8));
+    seal_png_chunk(file.data() + at, type, uint32_t(data.size()));
 }
 
 // The zlib stream of one scanline of zeros with filter type None, `bytes` long with the
@@ -185,7 +185,7 @@ std::vector<uint8_t> stand_in_for(std::span<uint8_t const> png, PngImageLayout c
 // libspng's verdict on everything in `png` but the image data, reached by decoding the
 // stand-in as decode_with_libspng decodes a file. The palette libspng would look indices up
 // in when the stand-in passes; nullopt when anything fails.
-std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, PngImageLayout const& layout)
+std::optional<Palette> check_around_image_data(std::span<uint8_t const> png, PngImageLayout const& layout)
 {
     // The stand-in copies everything but the image data: for a photo, some kilobytes of
     // metadata. A file with more than libspng would keep of its chunks is left to libspng,
@@ -200,14 +200,14 @@ std::optional<PngPalette> check_around_image_data(std::span<uint8_t const> png, 
     if (spng_decode_image(ctx.get(), nullptr, 0, spng_format(layout.bit_depth), SPNG_DECODE_PROGRESSIVE) != 0
         || spng_decode_row(ctx.get(), pixel, sizeof pixel) != SPNG_EOI)
         return std::nullopt;
-    PngPalette palette {};
+    Palette palette;
     if (layout.colour_type == 3) {
         // The palette as decoding found it: a PLTE after the image data (which libspng does
         // not refuse) changes what it keeps, not what it looked up.
         spng_plte plte {};
         if (spng_get_plte(ctx.get(), &plte) != 0)
             return std::nullopt;
-        for (size_t i = 0; i < palette.size(); ++i)
+        for (size_t i = 0; i < palette.colours.size(); ++i)
             palette[i] = { plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue };
     }
     if (spng_decode_chunks(ctx.get()) != 0 || !has_complete_iend(png))
@@ -240,11 +240,6 @@ std::optional<DecodeInfo> decode_whole(
 
 // ---------------------------------------------------------------------------------------
 // libspng's own decode
-
-uint8_t reduce16(uint16_t value)
-{
-    return uint8_t((uint32_t(value) * 255 + 32767) / 65535);
-}
 
 // Hands libspng's rows to the sink: 8-bit RGB as they come, 16-bit samples in the PNG's own
 // layout (1 to 4 channels, host byte order) rounded to packed 8-bit RGB first.
@@ -286,14 +281,14 @@ private:
             uint16_t v[4];
             std::memcpy(v, samples + size_t(x) * m_channels * 2, m_channels * 2);
             if (m_channels < 3) { // grey, grey + alpha
-                uint8_t const grey = reduce16(v[0]);
+                uint8_t const grey = narrow_to_8_bits(v[0], 16);
                 rgb[0] = grey;
                 rgb[1] = grey;
                 rgb[2] = grey;
             } else { // RGB, RGBA
-                rgb[0] = reduce16(v[0]);
-                rgb[1] = reduce16(v[1]);
-                rgb[2] = reduce16(v[2]);
+                rgb[0] = narrow_to_8_bits(v[0], 16);
+                rgb[1] = narrow_to_8_bits(v[1], 16);
+                rgb[2] = narrow_to_8_bits(v[2], 16);
             }
         }
     }
@@ -309,22 +304,22 @@ private:
 };
 
 // IHDR, and every chunk before the image data, checked; the size checked as for any photo.
-spng_ihdr read_header(spng_ctx* ctx, std::span<uint8_t const> bytes, std::string_view name)
+spng_ihdr read_header(spng_ctx* ctx, PngFile const& file)
 {
     spng_ihdr ihdr {};
     int const header = spng_get_ihdr(ctx, &ihdr);
-    if ((header == SPNG_EUSER_WIDTH || header == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+    if ((header == SPNG_EUSER_WIDTH || header == SPNG_EUSER_HEIGHT) && file.bytes.size() >= 24) {
         // IHDR is the first chunk (libspng has checked that), so the sides are at bytes 16
         // and 20; report them as for any other photo too large.
-        check_photo_size(name, read_be32(bytes.data() + 16), read_be32(bytes.data() + 20));
+        check_photo_size(file.name, read_be32(file.bytes.data() + 16), read_be32(file.bytes.data() + 20));
     }
-    check(header, name);
-    check_photo_size(name, ihdr.width, ihdr.height);
+    file.check(header);
+    check_photo_size(file.name, ihdr.width, ihdr.height);
     return ihdr;
 }
 
 // Non-interlaced rows stream into the sink as libspng decodes them.
-void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, RowEmitter& rows)
+void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, PngFile const& file, RowEmitter& rows)
 {
     std::vector<uint8_t> row(rows.row_bytes());
     int const height = int(ihdr.height);
@@ -334,18 +329,18 @@ void stream_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, Ro
         int const code = spng_decode_row(ctx, row.data(), row.size());
         // The last row comes with SPNG_EOI.
         if (code != 0 && !(code == SPNG_EOI && y == height - 1))
-            fail(name, describe(code));
+            file.refuse(code);
         rows.emit(y, row.data());
     }
 }
 
 // Each row of each Adam7 pass lands in its image row (row_num), filling that pass's columns;
 // after the seventh pass every pixel has been written and the rows go to the sink.
-void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name, RowEmitter& rows)
+void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, PngFile const& file, RowEmitter& rows)
 {
     size_t image_bytes = 0;
-    check(spng_decoded_image_size(ctx, spng_format(ihdr.bit_depth), &image_bytes), name);
-    MemoryReservation const reservation = reserve_memory(name, image_bytes);
+    file.check(spng_decoded_image_size(ctx, spng_format(ihdr.bit_depth), &image_bytes));
+    MemoryReservation const reservation = reserve_memory(file.name, image_bytes);
     auto image = std::make_unique_for_overwrite<uint8_t[]>(image_bytes);
     size_t const row_bytes = rows.row_bytes();
     // The last pass row usually comes with SPNG_EOI; for some sizes (1 x 1) only the next
@@ -356,11 +351,11 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
         int code = spng_get_row_info(ctx, &row);
         if (code == SPNG_EOI)
             break;
-        check(code, name);
+        file.check(code);
         code = spng_decode_row(ctx, image.get() + size_t(row.row_num) * row_bytes, row_bytes);
         if (code == SPNG_EOI)
             break;
-        check(code, name);
+        file.check(code);
     }
     rows.begin();
     for (int y = 0; y < int(ihdr.height); ++y) {
@@ -373,34 +368,124 @@ void interlaced_rows(spng_ctx* ctx, spng_ihdr const& ihdr, std::string_view name
 DecodeInfo decode_with_libspng(
     std::span<uint8_t const> bytes, std::string_view name, RowSink& sink, std::optional<Orientation> told)
 {
+    PngFile const file { bytes, name };
     SpngContext const ctx = open_context(bytes);
     if (!ctx)
         fail(name, "out of memory");
-    spng_ihdr const ihdr = read_header(ctx.get(), bytes, name);
+    spng_ihdr const ihdr = read_header(ctx.get(), file);
     Orientation const orientation = told ? *told : png_orientation(bytes);
 
     RowEmitter rows(ihdr, orientation, read_png_colour(bytes, ihdr.color_type), sink);
-    check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE), name);
+    file.check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE));
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE)
-        stream_rows(ctx.get(), ihdr, name, rows);
+        stream_rows(ctx.get(), ihdr, file, rows);
     else
-        interlaced_rows(ctx.get(), ihdr, name, rows);
+        interlaced_rows(ctx.get(), ihdr, file, rows);
 
     // The chunks after the image data, up to IEND: a file cut short there is still
     // truncated, and a damaged one is refused as if it stood before the image data.
-    check(spng_decode_chunks(ctx.get()), name);
+    file.check(spng_decode_chunks(ctx.get()));
     if (!has_complete_iend(bytes))
-        fail(name, describe(SPNG_IO_EOF));
+        file.refuse(SPNG_IO_EOF);
 
     return rows.info();
+}
+
+// ---------------------------------------------------------------------------------------
+// The header look
+
+// What a decode costs, in nanoseconds on one core: measured on 12-megapixel photos saved by
+// ImageMagick in every colour type and bit depth, at zlib levels 1 to 9, interlaced or not,
+// and on 2560 x 1440 screenshots (bench/make_screenshots.py), each decoded into a sink that
+// drops the rows, then scaled by 1.6 to the units of the JPEG estimate: a 12-megapixel
+// baseline 4:2:0 JPEG, which measured 43-45 ms the same way, counts 70 ms. Inflating costs
+// by the compressed byte; unfiltering and converting by the pixel, in SSE2 registers a whole
+// pixel at a time for 3 and 4 bytes, a byte at a time (a chain of additions along the row)
+// for 1 and 2. Interlaced images go through libspng, which unfilters byte by byte.
+constexpr double COST_SCALE = 1.6;
+constexpr double NS_PER_COMPRESSED_BYTE = 3.5 * COST_SCALE;
+constexpr double NS_PER_INTERLACED_BYTE = 2.9 * COST_SCALE; // of the filtered scanlines
+constexpr double NS_PER_SUB_BYTE_PIXEL = 1.2 * COST_SCALE;
+constexpr double NS_PER_PIXEL_BYTE = 0.75 * COST_SCALE;
+constexpr double NS_PER_NARROW_PIXEL = 3.0 * COST_SCALE; // extra, for pixels of 1 or 2 bytes
+// The share of the scanlines' bytes that the image data of a photo takes once compressed
+// (0.59 for a 12-megapixel photo at zlib level 1, 0.61 at level 9), for an image data whose
+// end lies beyond the bytes the header look has.
+constexpr double PHOTO_COMPRESSION = 0.6;
+
+// The run of IDAT chunks as far as the first bytes of a file show it: their data's bytes and
+// how many hold any, and whether the run ends within these bytes. Only the chunks' lengths
+// and types are read.
+struct ImageDataExtent {
+    uint64_t compressed = 0;
+    size_t chunks = 0;
+    bool complete = false;
+};
+
+ImageDataExtent measure_image_data(std::span<uint8_t const> bytes)
+{
+    ImageDataExtent extent;
+    bool in_run = false;
+    for (uint64_t at = PNG_FIRST_CHUNK; at + 8 <= bytes.size();) {
+        uint32_t const length = read_be32(bytes.data() + at);
+        std::string_view const type(reinterpret_cast<char const*>(bytes.data() + at + 4), 4);
+        if (type == "IDAT") {
+            in_run = true;
+            extent.compressed += length;
+            extent.chunks += length > 0 ? 1 : 0;
+        } else if (in_run || type == "IEND") {
+            extent.complete = in_run;
+            break;
+        }
+        at += 12 + uint64_t(length);
+    }
+    return extent;
+}
+
+// What decode_png reserves for the image: the buffer of every scanline and, where the image
+// data spans several chunks, the copy that gathers it; for an interlaced image, libspng's
+// whole decoded image instead. Where the header look cannot see the end of the image data,
+// its size is taken as zlib's bound on what it writes for the scanlines (deflateBound: the
+// scanlines, 5 bytes for every stored block, its header and trailer) with room to spare;
+// image data from an encoder that writes more, or that goes on past the image, costs the
+// decode more than this.
+uint64_t working_bytes(spng_ihdr const& ihdr, ImageDataExtent const& data)
+{
+    unsigned const channels = png_channel_count(ihdr.color_type);
+    uint64_t const scanlines = ((uint64_t(ihdr.width) * channels * ihdr.bit_depth + 7) / 8 + 1) * ihdr.height;
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+        uint64_t const pixel_bytes = ihdr.bit_depth == 16 ? channels * 2 : 3; // as spng_format() asks
+        return uint64_t(ihdr.width) * ihdr.height * pixel_bytes;
+    }
+    uint64_t bytes = large_block_size(size_t(scanlines));
+    if (!data.complete)
+        bytes += large_block_size(size_t(scanlines + scanlines / 2048 + 1024));
+    else if (data.chunks > 1)
+        bytes += large_block_size(size_t(data.compressed));
+    return bytes;
+}
+
+uint64_t decode_cost(spng_ihdr const& ihdr, ImageDataExtent const& data)
+{
+    unsigned const bits_per_pixel = png_channel_count(ihdr.color_type) * ihdr.bit_depth;
+    double const pixels = double(ihdr.width) * ihdr.height;
+    double const scanlines = (double(ihdr.width) * bits_per_pixel / 8 + 1) * ihdr.height;
+    double const compressed = data.complete ? double(data.compressed) : scanlines * PHOTO_COMPRESSION;
+    double cost = compressed * NS_PER_COMPRESSED_BYTE;
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE)
+        cost += scanlines * NS_PER_INTERLACED_BYTE;
+    else if (bits_per_pixel < 8)
+        cost += pixels * NS_PER_SUB_BYTE_PIXEL;
+    else
+        cost += pixels * (bits_per_pixel / 8 * NS_PER_PIXEL_BYTE + (bits_per_pixel <= 16 ? NS_PER_NARROW_PIXEL : 0));
+    return uint64_t(cost);
 }
 
 }
 
 bool sniff_png(std::span<uint8_t const> bytes)
 {
-    static constexpr uint8_t signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-    return bytes.size() >= sizeof signature && std::memcmp(bytes.data(), signature, sizeof signature) == 0;
+    return bytes.size() >= sizeof PNG_SIGNATURE && std::memcmp(bytes.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0;
 }
 
 DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
@@ -414,6 +499,28 @@ DecodeInfo decode_png(std::span<uint8_t const> bytes, std::string_view name, Row
 DecodeInfo decode_png_with_libspng(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
     return decode_with_libspng(bytes, name, sink, std::nullopt);
+}
+
+std::optional<PictureHeader> read_png_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
+{
+    // IHDR through libspng, which checks it as the decode's first step does (and so refuses
+    // it in the same words), reading the signature and IHDR alone.
+    PngFile const file { bytes, name };
+    SpngContext const ctx = open_context(bytes);
+    if (!ctx)
+        fail(name, "out of memory");
+    spng_ihdr ihdr {};
+    int const code = spng_get_ihdr(ctx.get(), &ihdr);
+    if ((code == SPNG_IO_EOF || code == SPNG_EOF) && !whole_file)
+        return std::nullopt;
+    if ((code == SPNG_EUSER_WIDTH || code == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+        // Beyond our bound on the sides: the front door refuses it as too large, as the decode does.
+        return PictureHeader { ImageFormat::Png, int(read_be32(bytes.data() + 16)), int(read_be32(bytes.data() + 20)) };
+    }
+    file.check(code);
+    ImageDataExtent const data = measure_image_data(bytes);
+    return PictureHeader { ImageFormat::Png, int(ihdr.width), int(ihdr.height), working_bytes(ihdr, data),
+        decode_cost(ihdr, data) };
 }
 
 }

@@ -1,6 +1,5 @@
 #include "formats/png/png_filters.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__SSE2__)
@@ -39,20 +38,6 @@ void unfilter_average(uint8_t* row, uint8_t const* previous, size_t bytes, unsig
         row[i] = uint8_t(row[i] + (previous[i] >> 1));
     for (size_t i = first; i < bytes; ++i)
         row[i] = uint8_t(row[i] + ((row[i - pixel_bytes] + previous[i]) >> 1));
-}
-
-// PNG 1.2 section 6.6: the one of left (a), above (b) and upper left (c) nearest to
-// a + b - c, ties going to a, then b. Written as two selections so that it compiles to
-// conditional moves: on photos the choice is random and a branch would be mispredicted.
-inline uint8_t paeth_predictor(int a, int b, int c)
-{
-    int const pa = std::abs(b - c);
-    int const pb = std::abs(a - c);
-    int const pc = std::abs(a + b - 2 * c);
-    int nearest = pb < pa ? b : a;
-    int const least = pb < pa ? pb : pa;
-    nearest = pc < least ? c : nearest;
-    return uint8_t(nearest);
 }
 
 void unfilter_paeth(uint8_t* row, uint8_t const* previous, size_t bytes, unsigned pixel_bytes)

@@ -1,21 +1,11 @@
 #pragma once
 
+#include "formats/png/png_shared.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace nijiori {
-
-// The filter types of PNG's filter method 0 (PNG 1.2 section 6.2), as each scanline's first
-// byte names them.
-enum class PngFilter : uint8_t {
-    None = 0,
-    Sub = 1,
-    Up = 2,
-    Average = 3,
-    Paeth = 4,
-};
-
-inline constexpr uint8_t PNG_FILTER_COUNT = 5;
 
 // Undoes the filter of one scanline in place (PNG 1.2 sections 6.3 to 6.6): `row` holds its
 // `bytes` filtered bytes (without the filter-type byte), `previous` the scanline above it,

@@ -139,24 +139,27 @@ bool filter_types_known(uint8_t const* lines, size_t line_bytes, size_t height)
     return true;
 }
 
-uint8_t reduce16(uint8_t high, uint8_t low)
-{
-    uint32_t const value = uint32_t(high) << 8 | low;
-    return uint8_t((value * 255 + 32767) / 65535);
-}
-
 // One unfiltered scanline to packed 8-bit RGB, the way libspng converts each layout to
 // SPNG_FMT_RGB8 (and decode_png rounds 16-bit samples).
 class RgbRows {
 public:
-    RgbRows(PngImageLayout const& layout, PngPalette const& palette)
+    RgbRows(PngImageLayout const& layout, Palette const& palette)
         : m_width(layout.width)
         , m_depth(layout.bit_depth)
         , m_colour(layout.colour_type)
         , m_channels(png_channel_count(layout.colour_type))
         , m_palette(palette)
         , m_rgb(m_colour == RGB && m_depth == 8 ? 0 : size_t(m_width) * 3)
-    { }
+        , m_indices(m_depth < 8 ? size_t(m_width) : 0)
+    {
+        // Grey of 1, 2 or 4 bits looked up as if it were a palette of its levels.
+        if (m_depth < 8 && m_colour != PALETTE) {
+            for (uint32_t v = 0; v < (1u << m_depth); ++v) {
+                uint8_t const grey = narrow_to_8_bits(v, m_depth);
+                m_grey_levels[v] = Rgb { grey, grey, grey };
+            }
+        }
+    }
 
     // The row's RGB: the scanline itself where it is RGB already.
     uint8_t const* convert(uint8_t const* samples)
@@ -199,35 +202,14 @@ private:
         }
     }
 
-    void look_up(uint8_t const* indices)
-    {
-        uint8_t* out = m_rgb.data();
-        for (uint32_t x = 0; x < m_width; ++x, out += 3) {
-            Rgb const colour = m_palette[indices[x]];
-            out[0] = colour.r;
-            out[1] = colour.g;
-            out[2] = colour.b;
-        }
-    }
+    void look_up(uint8_t const* indices) { m_palette.look_up(indices, m_width, m_rgb.data()); }
 
     // 1, 2 or 4 bits a sample, leftmost pixel in the high bits (PNG 1.2 section 2.3): palette
-    // indices, or grey widened to 8 bits by repeating its bits (sample * 255 / (2^depth - 1)).
+    // indices, or grey widened to 8 bits by repeating its bits (PNG 1.2 section 12.5).
     void unpack(uint8_t const* packed)
     {
-        unsigned const per_byte = 8 / m_depth;
-        unsigned const mask = (1u << m_depth) - 1;
-        unsigned const scale = 255 / mask;
-        uint8_t* out = m_rgb.data();
-        for (uint32_t x = 0; x < m_width; ++x, out += 3) {
-            unsigned const shift = 8 - m_depth * (x % per_byte + 1);
-            unsigned const sample = (packed[x / per_byte] >> shift) & mask;
-            Rgb const colour = m_colour == PALETTE
-                ? m_palette[sample]
-                : Rgb { uint8_t(sample * scale), uint8_t(sample * scale), uint8_t(sample * scale) };
-            out[0] = colour.r;
-            out[1] = colour.g;
-            out[2] = colour.b;
-        }
+        unpack_samples(packed, m_depth, m_width, m_indices.data());
+        (m_colour == PALETTE ? m_palette : m_grey_levels).look_up(m_indices.data(), m_width, m_rgb.data());
     }
 
     // Big-endian 16-bit samples; grey (with or without alpha) into all three channels.
@@ -237,14 +219,14 @@ private:
         size_t const pixel = size_t(m_channels) * 2;
         for (uint32_t x = 0; x < m_width; ++x, out += 3, samples += pixel) {
             if (m_channels < 3) {
-                uint8_t const grey = reduce16(samples[0], samples[1]);
+                uint8_t const grey = narrow_to_8_bits(read_be16(samples), 16);
                 out[0] = grey;
                 out[1] = grey;
                 out[2] = grey;
             } else {
-                out[0] = reduce16(samples[0], samples[1]);
-                out[1] = reduce16(samples[2], samples[3]);
-                out[2] = reduce16(samples[4], samples[5]);
+                out[0] = narrow_to_8_bits(read_be16(samples), 16);
+                out[1] = narrow_to_8_bits(read_be16(samples + 2), 16);
+                out[2] = narrow_to_8_bits(read_be16(samples + 4), 16);
             }
         }
     }
@@ -253,8 +235,10 @@ private:
     unsigned m_depth;
     uint8_t m_colour;
     unsigned m_channels;
-    PngPalette const& m_palette;
+    Palette const& m_palette;
+    Palette m_grey_levels;
     std::vector<uint8_t> m_rgb;
+    std::vector<uint8_t> m_indices; // a row of sub-byte samples, one a byte
 };
 
 }
@@ -303,7 +287,7 @@ std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png)
     return layout;
 }
 
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette,
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, Palette const& palette,
     DecodeInfo const& info, RowSink& sink)
 {
     unsigned const bits_per_pixel = png_channel_count(layout.colour_type) * layout.bit_depth;

@@ -2,9 +2,9 @@
 
 #include "formats/decoder.h"
 #include "formats/png/png_chunks.h"
+#include "formats/samples.h"
 #include "imaging/raster.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,10 +43,6 @@ unsigned png_channel_count(uint8_t colour_type);
 // image data is read here once, for its CRC.
 std::optional<PngImageLayout> find_png_image_data(std::span<uint8_t const> png);
 
-// The colours of a palette image's indices as libspng holds them when it decodes the image:
-// PLTE's entries, and black (or what an earlier PLTE left) for indices beyond them.
-using PngPalette = std::array<Rgb, 256>;
-
 // Decodes the image data of `layout` (8 bits or fewer, or 16, any colour type, not
 // interlaced) into `sink`, begun with `info`, to the pixels libspng gives: the zlib stream inflated by
 // libdeflate in one call into a buffer of all its scanlines, each filter type checked, then
@@ -68,7 +64,11 @@ using PngPalette = std::array<Rgb, 256>;
 // next photo of a worker reuses them), else are allocated here; either way they are
 // reserved in the memory budget first. Throws Cancelled when the sink asks to stop (before
 // the inflating, then between rows).
-bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, PngPalette const& palette,
+//
+// `palette` holds the colours of a palette image's indices as libspng holds them when it
+// decodes the image: PLTE's entries, and black (or what an earlier PLTE left) for indices
+// beyond them.
+bool decode_png_image_data(std::span<uint8_t const> png, PngImageLayout const& layout, Palette const& palette,
     DecodeInfo const& info, RowSink& sink);
 
 }

@@ -1,12 +1,12 @@
 #include "formats/png/png_writer.h"
 
 #include "base/error.h"
+#include "formats/png/png_shared.h"
 #include "threads/band_hand_off.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,8 +15,6 @@
 namespace nijiori {
 
 namespace {
-
-constexpr uint8_t PNG_SIGNATURE[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
 
 // zlib level 6, zlib's own default: most of level 9's gain at a fraction of its time.
 constexpr int DEFLATE_LEVEL = 6;
@@ -27,34 +25,9 @@ constexpr size_t IDAT_MAX = size_t(64) << 10;
 
 constexpr int BYTES_PER_PIXEL = 3;
 
-void put_u32(uint8_t* to, uint32_t value)
-{
-    to[0] = uint8_t(value >> 24);
-    to[1] = uint8_t(value >> 16);
-    to[2] = uint8_t(value >> 8);
-    to[3] = uint8_t(value);
-}
-
-// PNG 1.2 section 5.4: a chunk is its length, type, data and the CRC of type and data.
-// Fills in all but the data, which the caller has put at chunk + 8.
-void seal_chunk(uint8_t* chunk, char const (&type)[5], uint32_t length)
-{
-    put_u32(chunk, length);
-    std::memcpy(chunk + 4, type, 4);
-    put_u32(chunk + 8 + length, uint32_t(crc32(crc32(0, nullptr, 0), chunk + 4, uInt(4 + length))));
-}
-
 // ---- Filtering (PNG 1.2 section 6). Each row is filtered from itself and the row above
 // alone, so any band of rows can be filtered without the others: a band can be filtered
 // (and, with a deflate stream per band, compressed) on its own thread.
-
-enum FilterType : uint8_t {
-    FILTER_NONE = 0,
-    FILTER_SUB = 1,
-    FILTER_UP = 2,
-    FILTER_AVERAGE = 3,
-    FILTER_PAETH = 4,
-};
 
 // Sum of the filtered bytes taken as signed differences (-128..127), the measure of PNG 1.2
 // section 12.8's selection heuristic.
@@ -90,16 +63,6 @@ void filter_average(uint8_t const* __restrict row, uint8_t const* __restrict abo
         out[i] = uint8_t(row[i] - ((row[i - BYTES_PER_PIXEL] + above[i]) >> 1));
 }
 
-// PNG 1.2 section 6.6: the neighbour (left a, above b, upper left c) nearest to a + b - c,
-// preferring a, then b, on ties.
-inline int paeth_predictor(int a, int b, int c)
-{
-    int const pa = std::abs(b - c);
-    int const pb = std::abs(a - c);
-    int const pc = std::abs(a + b - 2 * c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 void filter_paeth(uint8_t const* __restrict row, uint8_t const* __restrict above, size_t n, uint8_t* __restrict out)
 {
     // In the first pixel a and c are 0, which makes the predictor b.
@@ -114,7 +77,7 @@ class RowFilter {
 public:
     explicit RowFilter(size_t row_bytes)
         : m_row_bytes(row_bytes)
-        , m_scratch(std::make_unique<uint8_t[]>(row_bytes * 5))
+        , m_scratch(std::make_unique<uint8_t[]>(row_bytes * PNG_FILTER_COUNT))
     { }
 
     // Writes the filter type byte and the filtered row (row_bytes + 1 bytes) to `out`,
@@ -123,24 +86,25 @@ public:
     void filter(uint8_t const* row, uint8_t const* above, uint8_t* out)
     {
         size_t const n = m_row_bytes;
-        uint8_t* candidates[5];
-        for (int f = 0; f < 5; ++f)
-            candidates[f] = m_scratch.get() + size_t(f) * n;
-        std::memcpy(candidates[FILTER_NONE], row, n);
-        filter_sub(row, n, candidates[FILTER_SUB]);
-        filter_up(row, above, n, candidates[FILTER_UP]);
-        filter_average(row, above, n, candidates[FILTER_AVERAGE]);
-        filter_paeth(row, above, n, candidates[FILTER_PAETH]);
-        int best = FILTER_NONE;
-        uint32_t best_sum = signed_magnitude(candidates[FILTER_NONE], n);
-        for (int f = FILTER_SUB; f <= FILTER_PAETH; ++f) {
+        uint8_t* candidates[PNG_FILTER_COUNT];
+        for (size_t f = 0; f < PNG_FILTER_COUNT; ++f)
+            candidates[f] = m_scratch.get() + f * n;
+        auto const candidate = [&](PngFilter filter) { return candidates[uint8_t(filter)]; };
+        std::memcpy(candidate(PngFilter::None), row, n);
+        filter_sub(row, n, candidate(PngFilter::Sub));
+        filter_up(row, above, n, candidate(PngFilter::Up));
+        filter_average(row, above, n, candidate(PngFilter::Average));
+        filter_paeth(row, above, n, candidate(PngFilter::Paeth));
+        uint8_t best = uint8_t(PngFilter::None);
+        uint32_t best_sum = signed_magnitude(candidates[best], n);
+        for (uint8_t f = 1; f < PNG_FILTER_COUNT; ++f) {
             uint32_t const sum = signed_magnitude(candidates[f], n);
             if (sum < best_sum) {
                 best = f;
                 best_sum = sum;
             }
         }
-        out[0] = uint8_t(best);
+        out[0] = best;
         std::memcpy(out + 1, candidates[best], n);
     }
 
@@ -255,7 +219,7 @@ public:
 private:
     void flush()
     {
-        seal_chunk(m_chunk.get(), "IDAT", uint32_t(m_length));
+        seal_png_chunk(m_chunk.get(), "IDAT", uint32_t(m_length));
         m_sink(std::span<uint8_t const>(m_chunk.get(), 12 + m_length));
         m_length = 0;
     }
@@ -407,14 +371,14 @@ void PngWriter::write(ByteSink const& sink) const
     uint8_t head[8 + 12 + 13];
     std::memcpy(head, PNG_SIGNATURE, 8);
     uint8_t* const ihdr = head + 8;
-    put_u32(ihdr + 8, uint32_t(m_image.width()));
-    put_u32(ihdr + 12, uint32_t(m_image.height()));
+    write_be32(ihdr + 8, uint32_t(m_image.width()));
+    write_be32(ihdr + 12, uint32_t(m_image.height()));
     ihdr[16] = 8;
     ihdr[17] = 2;
     ihdr[18] = 0;
     ihdr[19] = 0;
     ihdr[20] = 0;
-    seal_chunk(ihdr, "IHDR", 13);
+    seal_png_chunk(ihdr, "IHDR", 13);
     sink(std::span<uint8_t const>(head, sizeof head));
 
     // The zlib stream (RFC 1950) in IDAT chunks: CMF 0x78 (deflate, 32 KiB window), FLG 0x9c
@@ -425,12 +389,12 @@ void PngWriter::write(ByteSink const& sink) const
     idat.write(zlib_header, 2);
     uint32_t const adler = write_bands(m_image, BandPlan { m_band_rows, m_band_count, m_threads }, m_options, idat);
     uint8_t trailer[4];
-    put_u32(trailer, adler);
+    write_be32(trailer, adler);
     idat.write(trailer, 4);
     idat.finish();
 
     uint8_t iend[12];
-    seal_chunk(iend, "IEND", 0);
+    seal_png_chunk(iend, "IEND", 0);
     sink(std::span<uint8_t const>(iend, sizeof iend));
 }
 

@@ -222,3 +222,116 @@ avifenc --lossless --crop 4,4,40,24 "$work/framed.png" avif-clap.avif >/dev/null
 # asks for, which must be turned once, not twice.
 avifenc --lossless --exif "$work/exif-6.bin" --irot 0 "$work/source.png" avif-exif-6-unturned.avif >/dev/null
 avifenc --lossless --exif "$work/exif-6.bin" "$work/stored-for-6.png" avif-exif-6-irot.avif >/dev/null
+# edit_heif EDIT IN OUT: edits the boxes of a HEIF or AVIF file in place of their bytes (no box
+# changes its size), to make fixtures that encoders do not write (ISO/IEC 14496-12 boxes,
+# ISO/IEC 23008-12 ipma):
+#   transforms-first   the primary item's ipma entry lists its transformative properties (irot,
+#                      imir, clap) before the others, its ispe among them
+#   dangling-alpha     every auxl reference points at an item that does not exist
+edit_heif() {
+    /usr/bin/python3 - "$@" <<'PY'
+import struct
+import sys
+
+TRANSFORMS = (b'irot', b'imir', b'clap')
+
+
+def children(data, start, end):
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack_from('>I4s', data, at)
+        header = 8
+        if size == 1:
+            size = struct.unpack_from('>Q', data, at + 8)[0]
+            header = 16
+        elif size == 0:
+            size = end - at
+        yield kind, at + header, at + size
+        at += size
+
+
+def child(data, start, end, kind):
+    return next((b, e) for k, b, e in children(data, start, end) if k == kind)
+
+
+def meta_of(data):
+    b, e = child(data, 0, len(data), b'meta')
+    return b + 4, e  # past meta's version and flags
+
+
+def primary_of(data, meta):
+    b, _ = child(data, *meta, b'pitm')
+    return struct.unpack_from('>H' if data[b] == 0 else '>I', data, b + 4)[0]
+
+
+def transforms_first(data):
+    meta = meta_of(data)
+    primary = primary_of(data, meta)
+    iprp = child(data, *meta, b'iprp')
+    properties = [k for k, _, _ in children(data, *child(data, *iprp, b'ipco'))]
+    b, _ = child(data, *iprp, b'ipma')
+    version, flags = data[b], int.from_bytes(data[b + 1:b + 4], 'big')
+    wide = flags & 1
+    at = b + 4
+    (entries,) = struct.unpack_from('>I', data, at)
+    at += 4
+    for _ in range(entries):
+        item = struct.unpack_from('>H' if version < 1 else '>I', data, at)[0]
+        at += 2 if version < 1 else 4
+        count = data[at]
+        at += 1
+        width = 2 if wide else 1
+        raw = [bytes(data[at + i * width:at + (i + 1) * width]) for i in range(count)]
+        if item == primary:
+            index = lambda a: (int.from_bytes(a, 'big') & (0x7fff if wide else 0x7f)) - 1
+            first = [a for a in raw if properties[index(a)] in TRANSFORMS]
+            rest = [a for a in raw if properties[index(a)] not in TRANSFORMS]
+            assert first, 'the primary item has no transformative property'
+            data[at:at + count * width] = b''.join(first + rest)
+        at += count * width
+
+
+def dangling_alpha(data):
+    meta = meta_of(data)
+    b, e = child(data, *meta, b'iref')
+    version = data[b]
+    found = False
+    for kind, start, end in children(data, b + 4, e):
+        if kind == b'auxl':
+            at = start + (2 if version == 0 else 4) + 2  # from_item_ID, reference_count
+            struct.pack_into('>H' if version == 0 else '>I', data, at, 999)
+            found = True
+    assert found, 'no auxl reference'
+
+
+def main():
+    edit, source, target = sys.argv[1:4]
+    data = bytearray(open(source, 'rb').read())
+    {'transforms-first': transforms_first, 'dangling-alpha': dangling_alpha}[edit](data)
+    open(target, 'wb').write(data)
+
+
+main()
+PY
+}
+# What libheif 1.15 alone gets wrong: the transformations listed before the size in the
+# primary's ipma entry (libheif then states the size unturned and uncropped), made from an
+# avifenc file by edit_heif (above): stored-for-6 framed by 4 red pixels, cropped back and turned;
+# a grey picture in limited range (black 16, white 235), which libheif copies unexpanded; and
+# alpha items that point at an item that does not exist, for which libheif refuses the file
+# whole though its colour picture is intact.
+"$convert" -size 32x48 xc:red stored-for-6.ppm -geometry +4+4 -composite png24:"$work/framed-6.png"
+avifenc --lossless --crop 4,4,24,40 --irot 3 "$work/framed-6.png" "$work/clap-irot-3.avif" >/dev/null
+edit_heif transforms-first "$work/clap-irot-3.avif" avif-transforms-before-size.avif
+avifenc -y 400 -r limited --min 0 --max 0 "$work/grey.png" avif-grey-limited.avif >/dev/null 2>&1
+avifenc -d 10 -y 400 -r limited --min 0 --max 0 "$work/grey.png" avif-grey-10bit-limited.avif >/dev/null 2>&1
+edit_heif dangling-alpha avif-lossless-alpha.avif avif-dangling-alpha.avif
+edit_heif dangling-alpha heic-lossless-alpha.heic heic-dangling-alpha.heic
+# Colour as the container states it: an ICC profile (colr 'prof', Adobe RGB from colord-data)
+# in an AVIF and in a HEIC (heif-enc takes the PNG's iCCP), and code points (colr 'nclx') of
+# Display P3's primaries with the sRGB transfer in an AVIF.
+adobe=/usr/share/color/icc/colord/AdobeRGB1998.icc
+avifenc --lossless --icc "$adobe" "$work/source.png" avif-icc.avif >/dev/null
+"$convert" "$work/source.png" -profile "$adobe" png24:"$work/tagged.png"
+heif-enc -q 95 -p chroma=444 "$work/tagged.png" -o heic-icc.heic >/dev/null
+avifenc --lossless --cicp 12/13/0 "$work/source.png" avif-nclx-p3.avif >/dev/null 2>&1

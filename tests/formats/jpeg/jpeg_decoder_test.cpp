@@ -286,20 +286,20 @@ std::vector<BrokenCase> broken_cases()
         return changed(BASELINE, sof + 5, { uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w) });
     };
     return {
-        { "cut in the middle of the scan", cut(BASELINE, middle), "Premature end of JPEG file" },
-        { "cut just before EOI", cut(BASELINE, BASELINE.size() - 2), "Premature end of JPEG file" },
-        { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "Premature end of JPEG file" },
+        { "cut in the middle of the scan", cut(BASELINE, middle), "truncated file" },
+        { "cut just before EOI", cut(BASELINE, BASELINE.size() - 2), "truncated file" },
+        { "progressive, cut in a later scan", cut(PROGRESSIVE, PROGRESSIVE.size() - 40), "truncated file" },
         { "progressive, cut between scans",
-            cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))),
-            "Premature end of JPEG file" },
-        { "cut in the header", cut(BASELINE, sof + 6), "Premature end of JPEG file" },
-        { "SOI only", { 0xff, 0xd8 }, "Premature end of JPEG file" },
-        { "empty", {}, "Empty input file" },
-        { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 }, "JPEG datastream contains no image" },
+            cut(PROGRESSIVE, find_marker(PROGRESSIVE, 0xda, test::first_scan_offset(PROGRESSIVE))), "truncated file" },
+        { "cut in the header", cut(BASELINE, sof + 6), "truncated file" },
+        { "SOI only", { 0xff, 0xd8 }, "truncated file" },
+        { "empty", {}, "truncated file" },
+        { "no image before EOI", { 0xff, 0xd8, 0xff, 0xd9 },
+            "not a valid JPEG file (JPEG datastream contains no image)" },
         { "too large", with_size(60000, 60000), "image too large (60000 x 60000)" },
-        { "height 0", with_size(48, 0), "Empty JPEG image (DNL not supported)" },
+        { "height 0", with_size(48, 0), "not a valid JPEG file (Empty JPEG image (DNL not supported))" },
         { "two components", encode_jpeg(4, 4, std::vector<uint8_t>(32, 9), { .colour = Colour::TwoChannel }),
-            "unsupported JPEG colour space (2 components)" },
+            "unsupported JPEG feature (2 colour components)" },
     };
 }
 
@@ -700,7 +700,7 @@ TEST(JpegDamagedFile, BlocksAfterAnEarlyEndAreGreyAndTheSameFileCutIsRefused)
         int const last = CAMERA.height() - 1;
         for (int x = 0; x < CAMERA.width(); ++x)
             ASSERT_EQ(damaged.raster.pixel(x, last), (Rgb { 128, 128, 128 })) << c.what << ", x = " << x;
-        EXPECT_EQ(error_of(c.cut, "cut.jpg"), "cut.jpg: Premature end of JPEG file") << c.what;
+        EXPECT_EQ(error_of(c.cut, "cut.jpg"), "cut.jpg: truncated file") << c.what;
     }
 }
 

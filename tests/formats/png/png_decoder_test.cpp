@@ -281,7 +281,7 @@ TEST(PngErrors, MessagesSayWhatIsWrong)
 {
     EXPECT_EQ(error_of(std::vector<uint8_t>(GOOD.begin(), GOOD.begin() + 50)), "test.png: truncated file");
     EXPECT_EQ(error_of(mutated([](auto& b) { b[IDAT_AT + 8 + read_be32(b, IDAT_AT)] ^= 1; })),
-        "test.png: invalid chunk checksum");
+        "test.png: damaged PNG image data (invalid chunk checksum)");
 }
 
 TEST(PngErrors, AncillaryChunkWithBadCrcIsDropped)
@@ -714,18 +714,22 @@ std::vector<ImageDataCase> image_data_cases()
         { "bytes after the end of the stream", six_pixels_with(with_trailing_bytes), "" },
         { "a stream going on past the image",
             six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.insert(l.end(), 40, 9); }))), "" },
-        { "a block of no type past the image", six_pixels_with(bad_block_after), "test.png: IDAT stream error" },
+        { "a block of no type past the image", six_pixels_with(bad_block_after),
+            "test.png: damaged PNG image data (IDAT stream error)" },
         { "a stream that stops right after the image", six_pixels_with(stored_stream(lines, false)), "" },
         { "a stream ending a byte early",
             six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l.pop_back(); }))),
-            "test.png: IDAT stream too short" },
+            "test.png: damaged PNG image data (IDAT stream too short)" },
         { "filter type 5 on the last row", six_pixels_with(test::zlib_compress(with_lines([](auto& l) { l[10] = 5; }))),
-            "test.png: invalid scanline filter" },
-        { "a zlib header asking for a preset dictionary", header_changed(0x78, 0xbb), "test.png: IDAT stream error" },
-        { "a zlib window of 64 KiB", header_changed(0x88, 0x1c), "test.png: IDAT stream error" },
-        { "a zlib header failing its check", header_changed(0x78, 0x9d), "test.png: IDAT stream error" },
+            "test.png: damaged PNG image data (invalid scanline filter)" },
+        { "a zlib header asking for a preset dictionary", header_changed(0x78, 0xbb),
+            "test.png: damaged PNG image data (IDAT stream error)" },
+        { "a zlib window of 64 KiB", header_changed(0x88, 0x1c),
+            "test.png: damaged PNG image data (IDAT stream error)" },
+        { "a zlib header failing its check", header_changed(0x78, 0x9d),
+            "test.png: damaged PNG image data (IDAT stream error)" },
         { "an IDAT after another chunk that follows the image data", idat_later.end().bytes(),
-            "test.png: invalid chunk position" },
+            "test.png: not a valid PNG file (invalid chunk position)" },
     };
 }
 
@@ -805,7 +809,8 @@ TEST(PngImageData, LitlenCode286IsAMatchOf258ForLibdeflateOnly)
     PngBuilder png;
     png.header(259, 1, 8, GREY).chunk("IDAT", stream).end();
 
-    EXPECT_EQ(verdict_of(decode_png_with_libspng, png.bytes()).error, "test.png: IDAT stream error");
+    EXPECT_EQ(
+        verdict_of(decode_png_with_libspng, png.bytes()).error, "test.png: damaged PNG image data (IDAT stream error)");
     Verdict const whole = verdict_of(decode_png, png.bytes());
     ASSERT_EQ(whole.error, "");
     EXPECT_EQ(whole.pixels, std::vector<uint8_t>(259 * 3, 7));
