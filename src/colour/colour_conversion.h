@@ -18,7 +18,7 @@
 //
 // - Rendering intent: perceptual, as viewers use. For the matrix-and-curves profiles of phones
 //   and cameras it is the same as relative colorimetric (they have no perceptual tables).
-// - No black-point compensation, as Little CMS's jpgicc and the browsers convert by default: a
+// - No black-point compensation, as Little CMS's jpgicc converts by default: a
 //   matrix-and-curves profile's black is already sRGB's black, and a print profile's perceptual
 //   tables already bring its paper and ink to the profile connection space's range.
 // - Untagged pixels, and pixels whose profile is sRGB's, are left exactly as they are: the
