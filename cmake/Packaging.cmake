@@ -1,8 +1,10 @@
 # A Debian package of the program: `cmake --build <dir> --target package` (or `make package`)
 # writes <dir>/nijiori_<version>_<arch>.deb holding exactly what the install() rules install.
-# dpkg-shlibdeps (dpkg-dev) works out the shared libraries' packages; the fonts are named by
-# hand because nothing links against them: Tk only finds them through fontconfig, and without
-# a CJK font the Japanese labels come out as boxes.
+# dpkg-shlibdeps (dpkg-dev) works out the shared libraries' packages (libjpeg62-turbo,
+# libspng0, libwebp7, libgif7, libtiff6, libheif1, liblcms2-2 for the colour profiles, ...;
+# tests/package/check_package.sh checks each); the fonts are named by hand because nothing
+# links against them: Tk only finds them through fontconfig, and without a CJK font the
+# Japanese labels come out as boxes.
 
 set(NIJIORI_PACKAGE_MAINTAINER "The nijiori developers <nijiori@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -18,7 +20,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "photo (PNG, JPEG, BMP, WebP, GIF, TIFF, HEIF or AVIF) upright by its"
     "orientation, shrinks it with a bicubic filter and scatters the photos at"
     "random over a canvas of the chosen size and background colour, then saves"
-    "the mosaic as a PNG. The interface is in Japanese.")
+    "the mosaic as a PNG. Photos with a colour profile (Display P3, Adobe RGB,"
+    "CMYK) are shown in their true colours. The interface is in Japanese.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 

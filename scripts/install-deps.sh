@@ -8,6 +8,7 @@ packages=(
     tcl8.6-dev tk8.6-dev
     libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev
     libwebp-dev libgif-dev libtiff-dev libheif-dev libdav1d-dev
+    liblcms2-dev
     libgtest-dev
     fonts-noto-cjk
     xvfb xauth

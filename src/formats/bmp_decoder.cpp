@@ -2,6 +2,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "formats/samples.h"
 #include "imaging/raster.h"
 #include "memory/large_block.h"
@@ -23,6 +24,9 @@
 // - Pixels an RLE stream never writes (skipped by a delta, an early end of line or an early
 //   end of bitmap) are black as well, whatever palette entry 0 is.
 // - Alpha (a fourth bit mask, BI_ALPHABITFIELDS, the top byte of 32-bit pixels) is dropped.
+// - Colour: a BITMAPV5HEADER's embedded profile (bV5CSType PROFILE_EMBEDDED, its bytes at
+//   bV5ProfileData from the start of the header, bV5ProfileSize long). A linked profile (a file
+//   name), calibrated RGB (endpoints and gammas) and the sRGB types read as sRGB.
 //
 // The sink is asked whether to stop before every row it gets and, while an RLE stream is
 // walked before the first row, every RLE_CODES_PER_POLL codes.
@@ -399,6 +403,7 @@ public:
 
     DecodeInfo decode(RowSink& sink)
     {
+        read_profile();
         read_palette();
         if (m_header.coding == Coding::Bitfields)
             setup_channels();
@@ -421,8 +426,12 @@ public:
 private:
     [[noreturn]] void fail(std::string_view what) const { nijiori::fail(m_name, what); }
     // BMP carries no orientation: always as stored.
-    static DecodeInfo info(int width, int height) { return { ImageFormat::Bmp, width, height, Orientation::Normal }; }
+    DecodeInfo info(int width, int height) const
+    {
+        return { ImageFormat::Bmp, width, height, Orientation::Normal, m_colour };
+    }
 
+    void read_profile();
     void read_palette();
     void setup_channels();
     void decode_uncompressed(RowSink& sink);
@@ -440,7 +449,29 @@ private:
     // Always 256 entries: what the file lacks stays black, so any 8-bit index is safe.
     Palette m_palette;
     std::array<Channel, 3> m_channels;
+    EmbeddedColour m_colour;
 };
+
+// bV5CSType of a BITMAPV5HEADER (offset 56), and where the profile is told (offsets 112, 116).
+constexpr uint32_t PROFILE_EMBEDDED = 0x4d424544; // 'MBED'
+constexpr uint32_t V5_CS_TYPE = 56;
+constexpr uint32_t V5_PROFILE_DATA = 112;
+constexpr uint32_t V5_PROFILE_SIZE = 116;
+
+// The headers' sizes are checked by now (HeaderReader), so the V5 header lies in the file.
+void BmpDecoder::read_profile()
+{
+    if (m_header.header_size != V5_HEADER_SIZE)
+        return;
+    uint8_t const* const info = m_bytes.data() + FILE_HEADER_SIZE;
+    if (read_le32(info + V5_CS_TYPE) != PROFILE_EMBEDDED)
+        return;
+    uint64_t const offset = FILE_HEADER_SIZE + uint64_t(read_le32(info + V5_PROFILE_DATA));
+    uint64_t const size = read_le32(info + V5_PROFILE_SIZE);
+    if (offset > m_bytes.size() || size > m_bytes.size() - offset)
+        return drop_profile(m_colour, "profile beyond the end of the file");
+    keep_profile(m_colour, m_bytes.subspan(size_t(offset), size_t(size)));
+}
 
 void BmpDecoder::read_palette()
 {

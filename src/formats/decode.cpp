@@ -37,6 +37,7 @@ public:
     bool stop_requested() const override { return m_sink.stop_requested(); }
     BlockPool* block_pool() override { return m_sink.block_pool(); }
     unsigned spare_threads() const override { return m_sink.spare_threads(); }
+    ConversionCache* colour_cache() override { return m_sink.colour_cache(); }
 
     void end(DecodeInfo const& info) const { check(m_grammar.end(info)); }
 

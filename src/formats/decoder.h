@@ -16,6 +16,7 @@
 namespace nijiori {
 
 class BlockPool;
+class ConversionCache;
 
 // Every format we decode. A photo's format is found from its first bytes (format_table.cpp);
 // its name only decides that a file is considered at all.
@@ -94,6 +95,10 @@ public:
     // threads), asked when it is about to start them: cores that would otherwise be idle. 0: run
     // on the calling thread alone.
     virtual unsigned spare_threads() const { return 0; }
+    // Where a decoder that converts colours itself (CMYK through its profile) finds the
+    // conversions already built for this sink's owner (one generation's); nullptr: it builds its
+    // own.
+    virtual ConversionCache* colour_cache() { return nullptr; }
 };
 
 // Throws Cancelled when the sink asks the decoder to stop.

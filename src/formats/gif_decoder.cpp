@@ -2,6 +2,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "formats/planned_block.h"
 #include "formats/samples.h"
 #include "imaging/raster.h"
@@ -32,6 +33,7 @@
 //   and PNG decoders.
 // - Transparency is dropped, never blended: a transparent pixel shows its table colour.
 // - GIF carries no orientation: always as stored.
+// - Colour: the ICC profile of the first ICCRGBG1 application extension before the first image.
 //
 // A non-interlaced first image streams into the sink as giflib unpacks its rows. An
 // interlaced one comes in four passes, so its palette indices (a byte a pixel, asked of the
@@ -160,16 +162,33 @@ struct FirstImage {
     bool empty() const { return image.Width == 0 || image.Height == 0; }
 };
 
+// Whether an application extension holds an ICC profile: its first sub-block the identifier
+// "ICCRGBG1" and the authentication code "012", as ImageMagick writes it; the profile is the
+// sub-blocks that follow, joined.
+bool opens_profile(int code, GifByteType const* block)
+{
+    return code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11
+        && std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+}
+
 // An extension block before the first image, read to its end. Of them only the last graphic
-// control extension matters, for its transparent index.
+// control extension matters, for its transparent index, and the first profile (kept up to one
+// byte past MAX_PROFILE_BYTES, beyond which it is only noted as too large).
 void read_extension(GifReader& gif, int code, GifByteType* block, FirstImage& first)
 {
     // block[0] is the length of the sub-block that follows it; a graphic control
     // extension's is 4: flags, delay (2 bytes), transparent index.
     if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
         first.transparent = (block[1] & 1) ? int(block[4]) : -1;
-    while (block)
+    bool const profile = opens_profile(code, block) && first.colour.icc.empty() && first.colour.note.empty();
+    std::vector<uint8_t> bytes;
+    while (block) {
         gif.check(DGifGetExtensionNext(gif.get(), &block));
+        if (profile && block && bytes.size() <= MAX_PROFILE_BYTES)
+            bytes.insert(bytes.end(), block + 1, block + 1 + block[0]);
+    }
+    if (profile)
+        keep_profile(first.colour, bytes);
 }
 
 FirstImage read_until_first_image(GifReader& gif)

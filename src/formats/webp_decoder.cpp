@@ -2,6 +2,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "colour/icc_profile.h"
 #include "formats/metadata.h"
 #include "formats/planned_block.h"
 #include "imaging/raster.h"
@@ -213,6 +214,10 @@ struct Picture {
 void read_metadata_chunks(WebPDemuxer const* demux, Picture& picture)
 {
     picture.orientation = orientation_from_tag(find_orientation(demux));
+    // The ICCP chunk's profile (WebP container specification, "Color profile"), whatever the
+    // VP8X flags say; parsed once the header has passed its checks.
+    if (auto const profile = first_chunk(demux, "ICCP"))
+        keep_profile(picture.colour, *profile);
 }
 
 // The container read by the demuxer: the canvas, the first frame and the metadata.

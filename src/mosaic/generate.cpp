@@ -44,10 +44,13 @@ void compose_mosaic(Raster& canvas, std::string const& folder, std::vector<std::
     // the whole tile's size only through max(0, W - w'), which the visible part's size gives
     // alike (W - min(w', W)).
     Size const visible { canvas.width(), canvas.height() };
+    // One conversion per distinct colour profile of the folder, shared by the workers.
+    ConversionCache colours;
     PhotoWork work;
     work.look = [&](size_t photo) { return plan_tile(join_path(folder, names[photo]), scale, visible); };
     work.make_tile = [&](size_t photo, TileScratch& scratch, PhotoTurn const& turn) {
-        return make_tile(join_path(folder, names[photo]), scale, scratch, turn.stop, visible, turn.spare_threads);
+        return make_tile(
+            join_path(folder, names[photo]), scale, scratch, turn.stop, visible, turn.spare_threads, &colours);
     };
     // The tiles are made ahead on the workers, costliest decodes first; they come back here
     // in the photos' order.

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace nijiori {
 
@@ -23,16 +25,21 @@ namespace {
 // With a canvas size, only the part of the tile that can show is made: its upright top-left
 // corner of min(w', W) x min(h', H), found in stored coordinates for the photo's
 // orientation, which the decoder tells with the size before the first row.
+//
+// Colours: the conversion to sRGB that the photo's profile calls for is looked up once the
+// decoder has told it (after the front door has checked the photo's size) and applied to each
+// row before the reduction (colour/colour_conversion.h says why not to the tile).
 class TileSink final : public RowSink {
 public:
     TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop,
-        std::function<unsigned()> const& spare_threads)
+        std::function<unsigned()> const& spare_threads, ConversionCache& colours)
         : m_scale(scale)
         , m_canvas(canvas)
         , m_resizer(resizer)
         , m_blocks(blocks)
         , m_stop(std::move(stop))
         , m_spare_threads(spare_threads)
+        , m_colours(colours)
     { }
 
     void begin(DecodeInfo const& info) override
@@ -45,6 +52,9 @@ public:
         if (m_left_out)
             return;
         m_part = visible_part();
+        m_conversion = m_colours.for_rows(info.colour).transform;
+        if (m_conversion)
+            m_converted_row.resize(size_t(width) * 3);
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
         else
@@ -56,13 +66,19 @@ public:
     {
         // A photo left out is still decoded to its end: a broken file must fail the same
         // way whatever its size.
-        if (!m_left_out)
-            m_resizer.add_row(rgb);
+        if (m_left_out)
+            return;
+        if (m_conversion) {
+            m_conversion->convert(rgb, m_converted_row.data(), m_converted_row.size() / 3);
+            rgb = m_converted_row.data();
+        }
+        m_resizer.add_row(rgb);
     }
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
 
     BlockPool* block_pool() override { return &m_blocks; }
+    ConversionCache* colour_cache() override { return &m_colours; }
 
     // The workers that would idle otherwise, shared among the photos in flight (the tile
     // pipeline's ClaimPolicy::spare_threads).
@@ -87,6 +103,9 @@ private:
     BlockPool& m_blocks;
     std::stop_token m_stop;
     std::function<unsigned()> const& m_spare_threads;
+    ConversionCache& m_colours;
+    std::shared_ptr<ColourTransform const> m_conversion; // null: the rows are sRGB already
+    std::vector<uint8_t> m_converted_row;
     Size m_stored;
     Rect m_part;
     bool m_left_out = true;
@@ -217,13 +236,16 @@ PhotoPlan plan_tile(std::string const& path, double scale, std::optional<Size> c
 }
 
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop,
-    std::optional<Size> canvas, std::function<unsigned()> const& spare_threads)
+    std::optional<Size> canvas, std::function<unsigned()> const& spare_threads, ConversionCache* colours)
 {
+    std::optional<ConversionCache> own_colours;
+    if (!colours)
+        colours = &own_colours.emplace();
     return naming_the_photo(path, [&]() -> std::optional<Raster> {
         check_stop(stop);
         read_file(path, scratch.file_bytes, &scratch.file_reservation);
         check_stop(stop);
-        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop, spare_threads);
+        TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop, spare_threads, *colours);
         DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
         if (sink.left_out())
             return std::nullopt;

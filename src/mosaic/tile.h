@@ -1,5 +1,6 @@
 #pragma once
 
+#include "colour/colour_conversion.h"
 #include "files/file_input.h"
 #include "imaging/orientation.h"
 #include "imaging/raster.h"
@@ -54,13 +55,19 @@ PhotoPlan plan_tile(std::string const& path, double scale, std::optional<Size> c
 // tile's top-left min(w', W) x min(h', H) pixels, exactly as they are in the whole tile, and
 // costs only that much memory. Without it, the whole tile.
 //
+// The tile is in sRGB: a photo whose embedded profile (or code points) says otherwise is
+// converted, through the conversion `colours` holds for that profile, built the first time a
+// photo of the generation asks for it (without `colours`, one of this call's own). Untagged and
+// sRGB photos come out exactly as their pixels are.
+//
 // `spare_threads`, when given, answers the decoder's RowSink::spare_threads().
 //
 // Every failure is one line naming the photo: "<path>: <reason>", std::bad_alloc as
 // "<path>: out of memory" (a MemoryRefused), any line breaks a library put in its text
 // replaced by spaces.
 std::optional<Raster> make_tile(std::string const& path, double scale, TileScratch& scratch, std::stop_token stop = {},
-    std::optional<Size> canvas = std::nullopt, std::function<unsigned()> const& spare_threads = {});
+    std::optional<Size> canvas = std::nullopt, std::function<unsigned()> const& spare_threads = {},
+    ConversionCache* colours = nullptr);
 
 // The exception being handled, thrown again as one line that names the photo at `path`:
 // Error("<path>: <reason>"), unless the reason names it already (the budget names the image it

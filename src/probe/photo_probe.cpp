@@ -1,12 +1,15 @@
 // photo-probe: shows how 虹織 sees photos. One tab-separated line per file:
-//   FILE  ok  FORMAT  STORED_W  STORED_H  ORIENTATION  UPRIGHT_W  UPRIGHT_H [TILE_W TILE_H | skipped]
+//   FILE  ok  FORMAT  STORED_W  STORED_H  ORIENTATION  UPRIGHT_W  UPRIGHT_H  PROFILE [TILE_W TILE_H | skipped]
 //   FILE  error  MESSAGE
+// PROFILE is what the photo's colours are taken as: its embedded profile's description (or
+// what its code points name), "none", or "ignored: REASON" for a profile left aside.
 // With --tile SCALE --out DIR it also writes DIR/NAME.png, the exact tile that generation
 // would paste for that ratio. Exit status 0 when every file decoded, 1 otherwise, 2 on
 // wrong usage.
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "colour/colour_conversion.h"
 #include "files/file_input.h"
 #include "files/path.h"
 #include "formats/decode.h"
@@ -101,6 +104,7 @@ int main(int argc, char** argv)
     int status = 0;
     std::vector<uint8_t> bytes;
     nijiori::TileScratch scratch;
+    nijiori::ConversionCache colours;
     for (auto const& file : files) {
         try {
             nijiori::read_file(file, bytes);
@@ -112,9 +116,10 @@ int main(int argc, char** argv)
             std::string line = file + "\tok\t" + std::string(nijiori::format_name(info.format)) + "\t"
                 + std::to_string(info.width) + "\t" + std::to_string(info.height) + "\t"
                 + std::to_string(int(info.orientation)) + "\t" + std::to_string(upright_width) + "\t"
-                + std::to_string(upright_height);
+                + std::to_string(upright_height) + "\t" + one_line(nijiori::describe_colour(info.colour, colours));
             if (scale) {
-                std::optional<nijiori::Raster> tile = nijiori::make_tile(file, *scale, scratch);
+                std::optional<nijiori::Raster> tile
+                    = nijiori::make_tile(file, *scale, scratch, {}, std::nullopt, {}, &colours);
                 if (!tile) {
                     line += "\tskipped";
                 } else {

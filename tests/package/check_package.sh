@@ -75,7 +75,7 @@ depends=$(field Depends)
 echo "     Depends: $depends"
 names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/:any//; s/[[:space:]]//g' | sort -u)
 for want in libtk8.6 libtcl8.6 libjpeg62-turbo libspng0 zlib1g libdeflate0 libc6 libstdc++6 fonts-noto-cjk \
-    libwebp7 libwebpdemux2 libgif7 libtiff6 libheif1; do
+    libwebp7 libwebpdemux2 libgif7 libtiff6 libheif1 liblcms2-2; do
     check "Depends on $want" grep -qx -- "$want" <<<"$names"
 done
 check "Depends on no -dev package" bash -c '! grep -q -- "-dev$" <<<"$1"' _ "$names"

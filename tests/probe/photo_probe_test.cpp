@@ -54,7 +54,8 @@ ProbeRun run_probe(std::vector<std::string> const& arguments)
 }
 
 // One line per file, in the order given: path, "ok", format, stored width and height, the
-// orientation applied (1 when none), upright width and height; or path, "error", the message.
+// orientation applied (1 when none), upright width and height, the colour profile ("none" for
+// an untagged photo); or path, "error", the message.
 // Whether each corpus file decodes is the decoders' own test (corpus_test.cpp).
 TEST(PhotoProbe, PrintsOneLinePerFile)
 {
@@ -67,10 +68,10 @@ TEST(PhotoProbe, PrintsOneLinePerFile)
     EXPECT_EQ(run.status, 1) << "one file could not be read";
     using Fields = std::vector<std::string>;
     ASSERT_EQ(run.lines.size(), 4u);
-    EXPECT_EQ(run.lines[0], (Fields { turned, "ok", "jpeg", "1800", "1200", "8", "1200", "1800" }));
-    EXPECT_EQ(run.lines[1], (Fields { png, "ok", "png", "32", "32", "1", "32", "32" }));
+    EXPECT_EQ(run.lines[0], (Fields { turned, "ok", "jpeg", "1800", "1200", "8", "1200", "1800", "none" }));
+    EXPECT_EQ(run.lines[1], (Fields { png, "ok", "png", "32", "32", "1", "32", "32", "none" }));
     EXPECT_EQ(run.lines[2], (Fields { broken, "error", broken + ": damaged PNG image data (invalid chunk checksum)" }));
-    EXPECT_EQ(run.lines[3], (Fields { bmp, "ok", "bmp", "127", "64", "1", "127", "64" }));
+    EXPECT_EQ(run.lines[3], (Fields { bmp, "ok", "bmp", "127", "64", "1", "127", "64", "none" }));
 
     EXPECT_EQ(run_probe({ png, bmp }).status, 0) << "every file read";
 }
@@ -88,11 +89,11 @@ TEST(PhotoProbe, NamesEveryFurtherFormatUnderAnySuffix)
         std::vector<std::string> fields; // after the path
     };
     Case const cases[] = {
-        { "webp-exif-6.webp", "saved-from-a-browser.jpg", { "ok", "webp", "24", "40", "6", "40", "24" } },
-        { "gif-animated.gif", "renamed.png", { "ok", "gif", "40", "24", "1", "40", "24" } },
-        { "tiff-orientation-6.tif", "scanned.jpeg", { "ok", "tiff", "24", "40", "6", "40", "24" } },
-        { "heic-lossless.heic", "from-a-phone.JPG", { "ok", "heif", "40", "24", "1", "40", "24" } },
-        { "avif-irot-3.avif", "web.png", { "ok", "avif", "40", "24", "1", "40", "24" } },
+        { "webp-exif-6.webp", "saved-from-a-browser.jpg", { "ok", "webp", "24", "40", "6", "40", "24", "none" } },
+        { "gif-animated.gif", "renamed.png", { "ok", "gif", "40", "24", "1", "40", "24", "none" } },
+        { "tiff-orientation-6.tif", "scanned.jpeg", { "ok", "tiff", "24", "40", "6", "40", "24", "none" } },
+        { "heic-lossless.heic", "from-a-phone.JPG", { "ok", "heif", "40", "24", "1", "40", "24", "none" } },
+        { "avif-irot-3.avif", "web.png", { "ok", "avif", "40", "24", "1", "40", "24", "sRGB (nclx 1/13/0)" } },
     };
     std::vector<std::string> paths;
     for (auto const& c : cases) {
@@ -109,6 +110,22 @@ TEST(PhotoProbe, NamesEveryFurtherFormatUnderAnySuffix)
     }
 }
 
+// The profile column: the embedded profile's description, or why it is ignored.
+TEST(PhotoProbe, ShowsEachPhotosColourProfile)
+{
+    std::string const colour = std::string(NIJIORI_TEST_DATA_DIR) + "/colour/";
+    ProbeRun const run = run_probe({ colour + "jpeg-display-p3.jpg", colour + "tiff-cmyk.tif",
+        colour + "webp-grey-profile.webp", colour + "png-damaged-profile.png" });
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 4u);
+    std::string const expected[] = { "Display P3", "Artifex CMYK SWOP Profile",
+        "ignored: a grey profile for RGB pixels", "ignored: damaged profile (Too many tags (-1))" };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        ASSERT_EQ(run.lines[i].size(), 9u) << i;
+        EXPECT_EQ(run.lines[i][8], expected[i]);
+    }
+}
+
 TEST(PhotoProbe, WritesTheTileThatGenerationPastes)
 {
     TempDir out;
@@ -119,9 +136,9 @@ TEST(PhotoProbe, WritesTheTileThatGenerationPastes)
     ProbeRun run = run_probe({ "--tile", "0.1", "--out", out.path(), turned, plain, tiny });
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 3u);
-    EXPECT_EQ(run.lines[0].size(), 10u);
-    EXPECT_EQ(run.lines[0][8] + "x" + run.lines[0][9], "180x120") << "upright 1800 x 1200 at 0.1";
-    EXPECT_EQ(run.lines[1][8] + "x" + run.lines[1][9], "12x12");
+    EXPECT_EQ(run.lines[0].size(), 11u);
+    EXPECT_EQ(run.lines[0][9] + "x" + run.lines[0][10], "180x120") << "upright 1800 x 1200 at 0.1";
+    EXPECT_EQ(run.lines[1][9] + "x" + run.lines[1][10], "12x12");
     EXPECT_EQ(run.lines[2].back(), "skipped") << "a 1 x 2 photo gives a 0 x 0 tile";
     EXPECT_FALSE(std::filesystem::exists(out.file("orientation_rectangle.jpg.png")));
 

@@ -9,12 +9,13 @@
 
 namespace nijiori::test {
 
-void paste_one_at_a_time(
-    Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random)
+namespace {
+
+void paste_tiles(Raster& canvas, std::string const& folder, std::vector<std::string> const& names, Random& random,
+    TileOf const& tile_of)
 {
-    TileScratch scratch;
     for (auto const& name : names) {
-        auto tile = make_tile(join_path(folder, name), scale, scratch);
+        auto tile = tile_of(join_path(folder, name));
         if (!tile)
             continue;
         int64_t const x
@@ -25,14 +26,31 @@ void paste_one_at_a_time(
     }
 }
 
-Raster reference_mosaic(MosaicSettings const& settings, uint64_t seed)
+}
+
+void paste_one_at_a_time(
+    Raster& canvas, std::string const& folder, std::vector<std::string> const& names, double scale, Random& random)
+{
+    TileScratch scratch;
+    paste_tiles(
+        canvas, folder, names, random, [&](std::string const& path) { return make_tile(path, scale, scratch); });
+}
+
+Raster reference_mosaic(MosaicSettings const& settings, uint64_t seed, TileOf const& tile_of)
 {
     Raster canvas = Raster::filled(settings.width, settings.height, settings.background);
     Random random(seed);
     std::vector<std::string> names = list_photo_names(settings.folder);
     std::shuffle(names.begin(), names.end(), random);
-    paste_one_at_a_time(canvas, settings.folder, names, settings.scale, random);
+    paste_tiles(canvas, settings.folder, names, random, tile_of);
     return canvas;
+}
+
+Raster reference_mosaic(MosaicSettings const& settings, uint64_t seed)
+{
+    TileScratch scratch;
+    return reference_mosaic(
+        settings, seed, [&](std::string const& path) { return make_tile(path, settings.scale, scratch); });
 }
 
 }

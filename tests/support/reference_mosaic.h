@@ -4,6 +4,8 @@
 #include "mosaic/generate.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,10 @@ void paste_one_at_a_time(
 // filled with the background, the folder's listing shuffled with that source, then
 // paste_one_at_a_time with it.
 Raster reference_mosaic(MosaicSettings const& settings, uint64_t seed);
+
+// The same with each tile made by `tile_of` from the photo's path (nullopt: left out) instead
+// of by make_tile: a reference whose tiles come from elsewhere.
+using TileOf = std::function<std::optional<Raster>(std::string const& path)>;
+Raster reference_mosaic(MosaicSettings const& settings, uint64_t seed, TileOf const& tile_of);
 
 }

@@ -379,7 +379,10 @@ DecodeInfo feed_rows(heif_image const* image, Planned const& planned, std::strin
 {
     PicturePlan const& plan = planned.plan;
     RowMaker rows(image, plan, name, planned.format);
-    DecodeInfo const info { planned.format, plan.width, plan.height, Orientation::Normal, plan.colour };
+    DecodeInfo info { planned.format, plan.width, plan.height, Orientation::Normal, plan.colour };
+    // A monochrome picture's rows are grey (R = G = B): a grey profile describes them.
+    if (plan.monochrome)
+        info.colour.model = ColourModel::Grey;
     throw_if_stopped(sink);
     sink.begin(info);
     for (int y = 0; y < plan.height; ++y) {

@@ -361,7 +361,10 @@ private:
         if (primary.type == fourcc("grid") && primary.icc.empty() && !primary.nclx && !primary.derived_from.empty())
             if (Item const* tile = m_container.find(primary.derived_from.front()))
                 from = tile;
-        return { std::vector<uint8_t>(from->icc.begin(), from->icc.end()), from->nclx };
+        EmbeddedColour colour;
+        colour.icc.assign(from->icc.begin(), from->icc.end());
+        colour.code_points = from->nclx;
+        return colour;
     }
 
     Container const& m_container;

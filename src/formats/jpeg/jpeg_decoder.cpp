@@ -1,8 +1,10 @@
 #include "formats/jpeg/jpeg_decoder.h"
 
 #include "base/error.h"
+#include "colour/colour_conversion.h"
 #include "formats/jpeg/jpeg_errors.h"
 #include "formats/jpeg/jpeg_header.h"
+#include "formats/jpeg/jpeg_icc.h"
 #include "formats/jpeg/jpeg_memory.h"
 #include "formats/metadata.h"
 #include "imaging/raster.h"
@@ -59,6 +61,10 @@
 // later ones are ignored: pillow-images/multiple_exif.jpg, whose first block is well formed
 // but has no Orientation, stays as stored. Without EXIF or without the tag, tiff:Orientation
 // of the first APP1 XMP packet that has one.
+//
+// Colour: the ICC profile of the APP2 "ICC_PROFILE" segments (jpeg_icc.h), read once the
+// header has passed its checks. CMYK and YCCK pixels with a CMYK profile are converted through
+// it here, inverted as above (as Little CMS's jpgicc reads them); without one, by the formula.
 
 namespace nijiori {
 
@@ -227,7 +233,7 @@ inline uint8_t multiply_255(unsigned a, unsigned b)
     return uint8_t((t + (t >> 8)) >> 8);
 }
 
-void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted)
+void cmyk_formula(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted)
 {
     uint8_t const flip = inverted ? 0 : 255; // plain CMYK: x -> 255 - x
     for (size_t i = 0; i < pixels; ++i) {
@@ -244,7 +250,33 @@ void cmyk_to_rgb(uint8_t const* cmyk, uint8_t* rgb, size_t pixels, bool inverted
 struct Conversion {
     bool cmyk = false; // libjpeg hands out CMYK, converted here
     bool inverted = false; // with Adobe's inverted ink values
+    std::shared_ptr<ColourTransform const> cmyk_profile; // null: the formula
 };
+
+void cmyk_to_rgb(Conversion const& conversion, uint8_t const* cmyk, uint8_t* rgb, size_t pixels)
+{
+    if (conversion.cmyk_profile)
+        conversion.cmyk_profile->convert(cmyk, rgb, pixels);
+    else
+        cmyk_formula(cmyk, rgb, pixels, conversion.inverted);
+}
+
+// The APP2 segments' profile, for the pixels libjpeg gives; a CMYK one goes into `conversion`.
+EmbeddedColour read_colour(jpeg_decompress_struct const& cinfo, Conversion& conversion, RowSink& sink)
+{
+    std::vector<std::span<uint8_t const>> app2;
+    for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 2)
+            app2.emplace_back(marker->data, marker->data_length);
+    }
+    EmbeddedColour colour;
+    read_jpeg_icc(app2, colour);
+    if (cinfo.jpeg_color_space == JCS_GRAYSCALE)
+        colour.model = ColourModel::Grey;
+    if (conversion.cmyk)
+        conversion.cmyk_profile = take_cmyk_conversion(colour, sink.colour_cache(), conversion.inverted);
+    return colour;
+}
 
 // Asks libjpeg for RGB, or CMYK where it has no conversion to RGB, at full size and with
 // the accurate IDCT and upsampling (see the top of this file).
@@ -300,10 +332,10 @@ MemoryReservation reserve_coefficients(
     return reserve_memory(name, coefficient_bytes);
 }
 
-// The decompressed rows, a batch at a time, into the sink (told the size and the orientation
-// first), converted to RGB where libjpeg could not.
-void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion conversion, Orientation orientation,
-    RowSink& sink, std::string_view name)
+// The decompressed rows, a batch at a time, into the sink (told the size, the orientation and
+// the colour first), converted to RGB where libjpeg could not. Returns what the sink was told.
+DecodeInfo read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion const& conversion,
+    Orientation orientation, EmbeddedColour const& colour, RowSink& sink, std::string_view name)
 {
     int const width = int(cinfo.output_width);
     int const height = int(cinfo.output_height);
@@ -316,7 +348,8 @@ void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion c
         rows[size_t(i)] = samples.data() + sample_row * size_t(i);
     std::vector<uint8_t> rgb(conversion.cmyk ? size_t(width) * 3 : 0);
 
-    sink.begin(DecodeInfo { ImageFormat::Jpeg, width, height, orientation });
+    DecodeInfo const info { ImageFormat::Jpeg, width, height, orientation, colour };
+    sink.begin(info);
     while (cinfo.output_scanline < cinfo.output_height) {
         int const first = int(cinfo.output_scanline);
         JDIMENSION got = 0;
@@ -327,12 +360,13 @@ void read_rows(jpeg_decompress_struct& cinfo, ErrorManager& errors, Conversion c
         for (JDIMENSION i = 0; i < got; ++i) {
             uint8_t const* row = rows[i];
             if (conversion.cmyk) {
-                cmyk_to_rgb(row, rgb.data(), size_t(width), conversion.inverted);
+                cmyk_to_rgb(conversion, row, rgb.data(), size_t(width));
                 row = rgb.data();
             }
             sink.put_row(first + int(i), row);
         }
     }
+    return info;
 }
 
 }
@@ -363,21 +397,23 @@ DecodeInfo decode_jpeg(std::span<uint8_t const> bytes, std::string_view name, Ro
         cinfo.progress = &progress.pub;
         jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
         jpeg_read_header(&cinfo, TRUE);
     };
     check(guarded(errors, read_header), errors, cinfo, name);
 
     Orientation const orientation = orientation_from_tag(find_orientation(cinfo));
     check_photo_size(name, cinfo.image_width, cinfo.image_height);
-    Conversion const conversion = set_output(cinfo, name);
+    Conversion conversion = set_output(cinfo, name);
+    EmbeddedColour const colour = read_colour(cinfo, conversion, sink);
     MemoryReservation const coefficients = reserve_coefficients(cinfo, errors, pool, name);
 
     check(guarded(errors, [&] { jpeg_start_decompress(&cinfo); }), errors, cinfo, name);
-    read_rows(cinfo, errors, conversion, orientation, sink, name);
+    DecodeInfo const info = read_rows(cinfo, errors, conversion, orientation, colour, sink, name);
     // Reads on to EOI: a file cut short after its last scan is truncated too.
     check(guarded(errors, [&] { jpeg_finish_decompress(&cinfo); }), errors, cinfo, name);
 
-    return DecodeInfo { ImageFormat::Jpeg, int(cinfo.output_width), int(cinfo.output_height), orientation };
+    return info;
 }
 
 }

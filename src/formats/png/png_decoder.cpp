@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "formats/png/png_chunks.h"
+#include "formats/png/png_colour.h"
 #include "formats/png/png_errors.h"
 #include "formats/png/png_image_data.h"
 #include "formats/png/png_metadata.h"
@@ -60,7 +61,8 @@
 // image data uses them decodes here where libspng refuses it.
 //
 // Orientation: read_png_orientation (png_metadata.h) finds it in the file's chunks before
-// the pixels are decoded, wherever the metadata stands.
+// the pixels are decoded, wherever the metadata stands. Colour: read_png_colour (png_colour.h),
+// from iCCP or sRGB, once the header has passed its checks.
 // Text chunks are held by libspng while the image decodes, so their size is capped
 // (MAX_CHUNK_BYTES each after decompression, MAX_CHUNK_CACHE in all); a file beyond that is
 // refused rather than allowed to take unbounded memory. Below the caps a large text chunk
@@ -229,7 +231,8 @@ std::optional<DecodeInfo> decode_whole(
     // Here as libspng's path refuses it: after the header and the chunks before the image.
     check_photo_size(name, layout->width, layout->height);
     told = png_orientation(png);
-    DecodeInfo const info { ImageFormat::Png, int(layout->width), int(layout->height), *told };
+    DecodeInfo const info { ImageFormat::Png, int(layout->width), int(layout->height), *told,
+        read_png_colour(png, layout->colour_type) };
     if (!decode_png_image_data(png, *layout, *palette, info, sink))
         return std::nullopt;
     return info;
@@ -242,9 +245,10 @@ std::optional<DecodeInfo> decode_whole(
 // layout (1 to 4 channels, host byte order) rounded to packed 8-bit RGB first.
 class RowEmitter {
 public:
-    RowEmitter(spng_ihdr const& ihdr, Orientation orientation, RowSink& sink)
+    RowEmitter(spng_ihdr const& ihdr, Orientation orientation, EmbeddedColour colour, RowSink& sink)
         : m_sink(sink)
         , m_orientation(orientation)
+        , m_colour(std::move(colour))
         , m_width(ihdr.width)
         , m_height(ihdr.height)
         , m_channels(png_channel_count(ihdr.color_type))
@@ -252,7 +256,7 @@ public:
         , m_reduced(m_deep ? size_t(m_width) * 3 : 0)
     { }
 
-    DecodeInfo info() const { return { ImageFormat::Png, int(m_width), int(m_height), m_orientation }; }
+    DecodeInfo info() const { return { ImageFormat::Png, int(m_width), int(m_height), m_orientation, m_colour }; }
     void begin() { m_sink.begin(info()); }
 
     // Bytes of one decoded row.
@@ -291,6 +295,7 @@ private:
 
     RowSink& m_sink;
     Orientation m_orientation;
+    EmbeddedColour m_colour;
     uint32_t m_width;
     uint32_t m_height;
     unsigned m_channels;
@@ -370,7 +375,7 @@ DecodeInfo decode_with_libspng(
     spng_ihdr const ihdr = read_header(ctx.get(), file);
     Orientation const orientation = told ? *told : png_orientation(bytes);
 
-    RowEmitter rows(ihdr, orientation, sink);
+    RowEmitter rows(ihdr, orientation, read_png_colour(bytes, ihdr.color_type), sink);
     file.check(spng_decode_image(ctx.get(), nullptr, 0, spng_format(ihdr.bit_depth), SPNG_DECODE_PROGRESSIVE));
     if (ihdr.interlace_method == SPNG_INTERLACE_NONE)
         stream_rows(ctx.get(), ihdr, file, rows);

@@ -44,8 +44,9 @@ void cmyk_to_rgb(uint8_t const* cmyk, size_t count, uint8_t* rgb)
             rgb[c] = uint8_t(((255 - cmyk[c]) * (255 - cmyk[3]) + 127) / 255);
 }
 
-Converter::Converter(TIFF* tiff, Page const& page)
+Converter::Converter(TIFF* tiff, Page const& page, std::shared_ptr<ColourTransform const> cmyk_profile)
     : m_page(page)
+    , m_cmyk_profile(std::move(cmyk_profile))
 {
     if (page.kind == Kind::Palette)
         m_palette = read_palette(tiff, page.layout.bits);
@@ -122,7 +123,9 @@ void Converter::convert(uint8_t const* const* planes, uint8_t* rgb)
             break;
         }
     }
-    if (m_page.kind == Kind::Cmyk)
+    if (m_page.kind == Kind::Cmyk && m_cmyk_profile)
+        m_cmyk_profile->convert(m_cmyk.data(), first, layout.width);
+    else if (m_page.kind == Kind::Cmyk)
         cmyk_to_rgb(m_cmyk.data(), layout.width, first);
 }
 

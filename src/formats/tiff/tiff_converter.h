@@ -1,5 +1,6 @@
 #pragma once
 
+#include "colour/colour_conversion.h"
 #include "formats/samples.h"
 #include "formats/tiff/tiff_lab.h"
 #include "formats/tiff/tiff_layout.h"
@@ -7,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,14 +22,16 @@ namespace nijiori::tiff {
 //   entry is below 256 (a writer that stored 8-bit values), which are taken as they are, as
 //   libtiff's RGBA reader does;
 // - RGB, 8 or 16 bits; JPEG-compressed YCbCr, which libjpeg turns into RGB;
-// - CMYK (separated, ink set CMYK), 8 or 16 bits: see cmyk_to_rgb;
+// - CMYK (separated, ink set CMYK), 8 or 16 bits: through the page's CMYK profile where it has
+//   one (as Little CMS's tificc converts it), else see cmyk_to_rgb;
 // - CIE L*a*b* (CIELab and ICCLab), 8 or 16 bits: LabToSrgb.
 // 16-bit samples are rounded to 8 bits (narrow_to_8_bits). Extra samples (alpha, associated
 // or not) are dropped, never blended: every pixel keeps the colour it stores.
 class Converter {
 public:
-    // The page's colour map, for a palette page, is read from `tiff`.
-    Converter(TIFF* tiff, Page const& page);
+    // The page's colour map, for a palette page, is read from `tiff`. `cmyk_profile`: the
+    // conversion of a CMYK page's samples through its profile; null for cmyk_to_rgb.
+    Converter(TIFF* tiff, Page const& page, std::shared_ptr<ColourTransform const> cmyk_profile = nullptr);
 
     // `planes`: the row of each plane (one plane holding every sample when they are not
     // separate). `rgb`: the page's width in pixels of R, G, B.
@@ -41,6 +45,7 @@ private:
     Palette m_palette;
     std::optional<LabToSrgb> m_lab;
     std::vector<uint8_t> m_cmyk; // a row of CMYK, 4 bytes a pixel
+    std::shared_ptr<ColourTransform const> m_cmyk_profile;
 };
 
 // CMYK (0 no ink, 255 full ink) to RGB with no colour profile, as general-purpose image

@@ -1,6 +1,8 @@
 #include "formats/tiff/tiff_decoder.h"
 
 #include "base/error.h"
+#include "colour/colour_conversion.h"
+#include "colour/icc_profile.h"
 #include "formats/tiff/tiff_converter.h"
 #include "formats/tiff/tiff_layout.h"
 #include "formats/tiff/tiff_library.h"
@@ -28,6 +30,10 @@
 //    libtiff's RGBA reader (tiff_rgba_reader). The sink is asked whether to stop before each
 //    row and each strip or row of tiles; libtiff's decoding of one strip or tile cannot be
 //    interrupted.
+// Colour: the page's ICC profile (tag 34675, TIFF/EP and Adobe's ICC technical note), read with
+// the page, goes to the sink with the rows of grey, palette and RGB pages; a CMYK page's samples
+// are converted through it here. L*a*b* and LogLuv samples are colours already: a profile beside
+// them is ignored.
 // A photo's header (read_tiff_header) takes steps 1 and 3 from the file's first bytes.
 
 namespace nijiori {
@@ -152,6 +158,32 @@ void read_white_point(TIFF* tiff, Page& page, std::string_view name)
     page.white[1] = white[1];
 }
 
+// The page's ICC profile, for pixels of its photometric interpretation.
+EmbeddedColour read_colour(TIFF* tiff, uint16_t photometric)
+{
+    EmbeddedColour colour;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &count, &data) || !data || count == 0)
+        return colour;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+        colour.model = ColourModel::Grey;
+        break;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_SEPARATED:
+        break;
+    default:
+        drop_profile(colour, "a profile beside samples that are colours already");
+        return colour;
+    }
+    keep_profile(colour, { static_cast<uint8_t const*>(data), count });
+    return colour;
+}
+
 Page read_page(TIFF* tiff, MemoryFile& file, std::string_view name)
 {
     uint32_t width = 0;
@@ -174,13 +206,15 @@ Page read_page(TIFF* tiff, MemoryFile& file, std::string_view name)
         fail_as(Fault::Unsupported, name, file, "YCbCr that libjpeg cannot turn into RGB");
     if (page.kind == Kind::Lab)
         read_white_point(tiff, page, name);
+    page.colour = read_colour(tiff, photometric);
     return page;
 }
 
-void decode_own(TIFF* tiff, Page const& page, Plan const& plan, MemoryFile& file, std::string_view name, RowSink& sink)
+void decode_own(TIFF* tiff, Page const& page, std::shared_ptr<ColourTransform const> cmyk_profile, Plan const& plan,
+    MemoryFile& file, std::string_view name, RowSink& sink)
 {
     StoredRows rows(tiff, page, plan, file, name, sink);
-    Converter converter(tiff, page);
+    Converter converter(tiff, page, std::move(cmyk_profile));
     std::vector<uint8_t> rgb(size_t(page.layout.width) * 3);
     uint8_t const* planes[4] = {};
     sink.begin(decode_info(page));
@@ -227,16 +261,20 @@ DecodeInfo decode_tiff(std::span<uint8_t const> bytes, std::string_view name, Ro
     read_directory(bytes, true, name);
     MemoryFile file { bytes, 0, {} };
     Tiff const tiff = open_tiff(file, name);
-    Page const page = read_page(tiff.get(), file, name);
+    Page page = read_page(tiff.get(), file, name);
     check_layout(page.layout, name, bytes.size());
     Pieces const pieces = pieces_of(tiff.get());
     check_pieces(page.layout, name, bytes.size(), pieces);
     Plan const plan = plan_reading(page.layout, page.kind, codec_bytes_of_pieces(page.layout, bytes, pieces));
     throw_if_stopped(sink);
+    // Parsed only now, once the page has passed its checks.
+    std::shared_ptr<ColourTransform const> cmyk_profile;
+    if (page.kind == Kind::Cmyk)
+        cmyk_profile = take_cmyk_conversion(page.colour, sink.colour_cache(), false);
     if (page.kind == Kind::Library)
         read_through_rgba(tiff.get(), page, plan, file, name, sink);
     else
-        decode_own(tiff.get(), page, plan, file, name, sink);
+        decode_own(tiff.get(), page, std::move(cmyk_profile), plan, file, name, sink);
     return decode_info(page);
 }
 

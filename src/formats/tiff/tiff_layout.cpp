@@ -213,7 +213,8 @@ std::optional<Layout> layout_of(Ifd const& ifd, std::string_view name)
 
 DecodeInfo decode_info(Page const& page)
 {
-    return DecodeInfo { ImageFormat::Tiff, int(page.layout.width), int(page.layout.height), page.orientation, {} };
+    return DecodeInfo { ImageFormat::Tiff, int(page.layout.width), int(page.layout.height), page.orientation,
+        page.colour };
 }
 
 uint64_t row_bytes(Layout const& layout, uint32_t width)

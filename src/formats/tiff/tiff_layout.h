@@ -73,6 +73,9 @@ struct Page {
     bool min_is_white = false;
     float white[2] = {}; // chromaticity of the white point, for L*a*b*
     Orientation orientation = Orientation::Normal;
+    // The page's ICC profile (tag 34675), for grey, palette and RGB pages told to the sink; a
+    // CMYK page is converted through it by the decoder, which notes so here instead.
+    EmbeddedColour colour;
 };
 
 // What a decode of the page tells its sink before the first row, and returns.
