@@ -14,9 +14,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
 
 }
 
-ClaimPolicy::ClaimPolicy(size_t photos, size_t workers, size_t tiles_ahead, size_t buffered_bytes)
+ClaimPolicy::ClaimPolicy(size_t photos, size_t workers, size_t tiles_ahead, size_t buffered_bytes, size_t cores)
     : m_photos(photos)
     , m_workers(std::max<size_t>(workers, 1))
+    , m_cores(std::max(cores, m_workers))
     , m_window(std::max(tiles_ahead, m_workers + 1))
     , m_buffer_limit(std::max<size_t>(buffered_bytes, 1))
     , m_failed_end(photos)
@@ -266,10 +267,11 @@ unsigned ClaimPolicy::spare_threads(size_t photo)
         remaining += !m_photos[i].claimed;
         sharing += i != photo && m_photos[i].in_flight && !m_photos[i].asked_threads;
     }
-    size_t const busy = m_in_flight + m_spare + remaining;
-    if (busy >= m_workers)
+    size_t const waiting_workers = m_workers > m_in_flight ? m_workers - m_in_flight : 0;
+    size_t const busy = m_in_flight + m_spare + std::min(remaining, waiting_workers);
+    if (busy >= m_cores)
         return 0;
-    asking.spare = unsigned((m_workers - busy) / sharing);
+    asking.spare = unsigned((m_cores - busy) / sharing);
     m_spare += asking.spare;
     return asking.spare;
 }

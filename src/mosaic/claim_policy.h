@@ -55,7 +55,9 @@ struct PhotoPlan {
 // follows the photos' order. A photo that fails ends the need for every photo after it.
 class ClaimPolicy {
 public:
-    ClaimPolicy(size_t photos, size_t workers, size_t tiles_ahead, size_t buffered_bytes);
+    // `cores`: the threads the machine runs at once (0: as many as the workers), which the
+    // spare threads of the photos in flight fill up to.
+    ClaimPolicy(size_t photos, size_t workers, size_t tiles_ahead, size_t buffered_bytes, size_t cores = 0);
 
     enum class Action {
         Look, // look at the photo's header; tell looked() or look_failed()
@@ -102,9 +104,12 @@ public:
     // ... and is done with it: its memory is free. A photo is made alone only once it is.
     void pasted();
 
-    // Threads that `photo` (in flight) may start besides its own: while fewer photos remain to
-    // be claimed than there are workers, the workers that would idle, shared among the photos
-    // in flight. A photo's answer stays what it was the first time it asked, until it is done.
+    // Threads that `photo` (in flight) may start besides its own: the cores that neither a
+    // photo in flight, nor a worker that will claim a photo still to be claimed, nor another
+    // photo's spare threads keep busy, shared among the photos in flight (so while as many
+    // photos remain to be claimed as there are workers waiting for one, and there are no more
+    // cores than workers, none). A photo's answer stays what it was the first time it asked,
+    // until it is done.
     unsigned spare_threads(size_t photo);
 
     // Every photo still needed is claimed.
@@ -137,6 +142,7 @@ private:
 
     std::vector<Photo> m_photos;
     size_t const m_workers;
+    size_t const m_cores; // at least m_workers
     size_t const m_window;
     size_t const m_buffer_limit;
     size_t m_failed_end; // photos from here on are not needed: one before failed

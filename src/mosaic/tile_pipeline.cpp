@@ -1,5 +1,7 @@
 #include "mosaic/tile_pipeline.h"
 
+#include "threads/worker_count.h"
+
 #include "base/error.h"
 #include "memory/memory_budget.h"
 
@@ -10,7 +12,8 @@ namespace nijiori {
 TilePipeline::TilePipeline(size_t photos, PhotoWork work, ComposeOptions const& options)
     : m_work(std::move(work))
     , m_slots(photos)
-    , m_claims(photos, thread_count(options.threads), options.tiles_ahead, options.buffered_bytes)
+    , m_claims(photos, thread_count(options.threads), options.tiles_ahead, options.buffered_bytes,
+          options.cores ? options.cores : size_t(default_worker_count()))
     , m_workers(options.threads, thread_count(options.threads), [this](std::stop_token stop) { run_worker(stop); })
 {
     if (m_workers.size() == 0)

@@ -27,6 +27,9 @@ struct ComposeOptions {
     // for their turn, beyond which only the photo whose turn it is may be claimed.
     size_t tiles_ahead = 32;
     size_t buffered_bytes = size_t(128) << 20;
+    // The threads the machine runs at once, which the photos in flight may fill with threads of
+    // their own (ClaimPolicy::spare_threads); 0: one per core.
+    size_t cores = 0;
 };
 
 // What a photo's tile is made with, besides the worker's scratch.

@@ -34,6 +34,7 @@ struct Case {
     //   "taken 3": the pasting thread took photo 3's tile;  "pasted": and is done with it
     //   "spare 3 2": photo 3 may start 2 threads besides its own
     std::vector<char const*> steps;
+    size_t cores = 0; // threads the machine runs at once; 0: as many as the workers
 };
 
 Case const CASES[] = {
@@ -123,6 +124,18 @@ Case const CASES[] = {
             "claim make 5", "made 3 12",
             "spare 4 0", // two in flight, one idle worker, two photos to share it
             "made 4 12", "spare 5 2" } },
+    // One worker on a machine of eight cores: the photo it decodes may use the other seven,
+    // whatever remains to be claimed; two workers leave six.
+    { "cores beyond the workers go to the photos in flight", 4, 1, 8, size_t(1) << 20,
+        { "claim look 0", "claim look 1", "claim look 2", "claim look 3", "looked 0 1", "looked 1 1", "looked 2 1",
+            "looked 3 1", "claim make 0", "spare 0 7" },
+        8 },
+    { "two workers of eight cores, photos still to be claimed", 4, 2, 8, size_t(1) << 20,
+        { "claim look 0", "claim look 1", "claim look 2", "claim look 3", "looked 0 1", "looked 1 1", "looked 2 1",
+            "looked 3 1", "claim make 0",
+            "spare 0 6", // 8 cores less photo 0 and the worker that will claim photo 1
+            "claim make 1", "spare 1 0" }, // photo 0 keeps the six it was given
+        8 },
 };
 
 void PrintTo(Case const& c, std::ostream* out)
@@ -148,7 +161,7 @@ class ClaimSequence : public testing::TestWithParam<Case> { };
 TEST_P(ClaimSequence, ClaimsWhatTheRuleSays)
 {
     Case const& c = GetParam();
-    ClaimPolicy policy(c.photos, c.workers, c.tiles_ahead, c.buffered_bytes);
+    ClaimPolicy policy(c.photos, c.workers, c.tiles_ahead, c.buffered_bytes, c.cores);
     ClaimPolicy::Memory memory;
     for (size_t i = 0; i < c.steps.size(); ++i) {
         std::istringstream step(c.steps[i]);

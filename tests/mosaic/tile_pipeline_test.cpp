@@ -439,15 +439,15 @@ TEST(TilePipeline, AHeaderThatFailsEndsTheNeedForLaterPhotosAtOnce)
     }
 }
 
-// The threads a decode may start: the workers that would idle, shared among the photos in
-// flight; none while photos remain to be claimed.
+// The threads a decode may start: the cores that would idle, shared among the photos in
+// flight; none while photos remain to be claimed and there are no more cores than workers.
 TEST(TilePipeline, IdleWorkersAreTheSpareThreadsOfThePhotosInFlight)
 {
     struct Case {
-        size_t photos, workers;
+        size_t photos, workers, cores;
         unsigned spare; // each photo's answer, all photos being in flight at once
     };
-    for (Case c : { Case { 1, 8, 7 }, Case { 2, 8, 3 }, Case { 4, 2, 0 } }) {
+    for (Case c : { Case { 1, 8, 8, 7 }, Case { 2, 8, 8, 3 }, Case { 4, 2, 2, 0 }, Case { 1, 1, 8, 7 } }) {
         std::mutex mutex;
         std::condition_variable all_in;
         size_t in = 0;
@@ -469,7 +469,9 @@ TEST(TilePipeline, IdleWorkersAreTheSpareThreadsOfThePhotosInFlight)
             all_in.wait_for(lock, GIVE_UP, [&] { return answers.size() >= std::min(c.photos, c.workers); });
             return tile_of(photo);
         };
-        TilePipeline pipeline(c.photos, work, with_workers(c.workers));
+        ComposeOptions options = with_workers(c.workers);
+        options.cores = c.cores;
+        TilePipeline pipeline(c.photos, work, options);
         for (size_t photo = 0; photo < c.photos; ++photo)
             EXPECT_TRUE(pipeline.take(photo).has_value());
         std::lock_guard lock(mutex);
