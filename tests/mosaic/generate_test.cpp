@@ -86,20 +86,28 @@ TEST_F(ComposeMosaic, TheFirstFailingPhotoInOrderIsReported)
 // The least budget under which one worker makes the mosaic makes the same mosaic with 2 to 16
 // workers: memory that other photos hold is waited for, never refused. Just below it, every
 // number of workers refuses the same photo in the same words. JPEGs, baseline and progressive
-// (whose coefficients come from the workers' block pools): their decoder needs the same memory
-// whatever it is given, where PNG's takes a path that needs less when its blocks are refused.
-TEST(MemoryWaits, WhereOneWorkerHasMemoryEnoughEveryNumberOfWorkersHas)
+// (whose coefficients come from the workers' block pools), and PNGs, whose whole decode takes
+// more memory than libspng's streaming one and gives way to it when memory is short.
+class MemoryWaits : public testing::TestWithParam<char const*> { };
+
+TEST_P(MemoryWaits, WhereOneWorkerHasMemoryEnoughEveryNumberOfWorkersHas)
 {
+    std::string const kind = GetParam();
     TempDir folder;
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i) {
         int const width = 120 + 23 * i, height = 90 + 17 * i;
         Raster const pixels = noise_raster(width, height, uint32_t(i));
-        JpegOptions options;
-        options.progressive = i % 3 == 0;
-        names.push_back("p" + std::to_string(i) + ".jpg");
-        std::vector<uint8_t> const jpeg = encode_jpeg(width, height, { pixels.data(), pixels.byte_size() }, options);
-        write_bytes(folder.file(names.back()), std::string(jpeg.begin(), jpeg.end()));
+        names.push_back("p" + std::to_string(i) + (kind == "jpeg" ? ".jpg" : ".png"));
+        if (kind == "jpeg") {
+            JpegOptions options;
+            options.progressive = i % 3 == 0;
+            std::vector<uint8_t> const jpeg
+                = encode_jpeg(width, height, { pixels.data(), pixels.byte_size() }, options);
+            write_bytes(folder.file(names.back()), std::string(jpeg.begin(), jpeg.end()));
+        } else {
+            write_png_file(folder.file(names.back()), pixels);
+        }
     }
     auto compose_within = [&](uint64_t available, int workers) -> std::variant<Raster, std::string> {
         ScopedMemoryBudget budget(available);
@@ -133,6 +141,8 @@ TEST(MemoryWaits, WhereOneWorkerHasMemoryEnoughEveryNumberOfWorkersHas)
         EXPECT_EQ(std::get<std::string>(short_of_memory), std::get<std::string>(refused)) << workers << " workers";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Photos, MemoryWaits, testing::Values("jpeg", "png"));
 
 class GenerateMosaic : public ComposeMosaic {
 protected:
