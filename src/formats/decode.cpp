@@ -62,6 +62,25 @@ FormatEntry const& format_of(std::span<uint8_t const> bytes, std::string_view na
     return *format;
 }
 
+// The size the whole file's header states, held to the pixel limit before the decoder runs, so
+// that no decoder spends memory on a picture the limit refuses. A fault the header shows is
+// left for the decoder to find and tell in its own words.
+void check_stated_size(FormatEntry const& format, std::span<uint8_t const> bytes, std::string_view name)
+{
+    if (!format.read_header)
+        return;
+    std::optional<PictureHeader> header;
+    try {
+        header = format.read_header(bytes, true, name);
+    } catch (Cancelled const&) {
+        throw;
+    } catch (Error const&) {
+        return;
+    }
+    if (header)
+        check_photo_size(name, header->width, header->height);
+}
+
 }
 
 std::optional<PictureHeader> read_picture_header(std::span<uint8_t const> bytes, bool whole_file, std::string_view name)
@@ -78,6 +97,7 @@ std::optional<PictureHeader> read_picture_header(std::span<uint8_t const> bytes,
 DecodeInfo decode_image(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink)
 {
     FormatEntry const& format = format_of(bytes, name);
+    check_stated_size(format, bytes, name);
     CheckedSink checked(sink, format, name);
     DecodeInfo const info = format.decode(bytes, name, checked);
     checked.end(info);

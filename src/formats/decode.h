@@ -24,7 +24,8 @@ std::optional<PictureHeader> read_picture_header(
 // Decodes a file held in `bytes` by the decoder that its first bytes call for (the table of
 // format_table.h). `name` is used in error messages only. Rows go to `sink` in stored
 // orientation, after begin() has told the size and the orientation to apply, which is also
-// returned. The size passes check_photo_size before begin() reaches the sink, and the decoder
+// returned. The size the file's header states (the format's read_header) passes check_photo_size
+// before the decoder runs, the size it tells begin() before the sink hears of it, and the decoder
 // is held to the sink's grammar (a decoder that breaks it fails the file). Throws Error naming
 // the file on any fault.
 DecodeInfo decode_image(std::span<uint8_t const> bytes, std::string_view name, RowSink& sink);
