@@ -10,6 +10,7 @@
 #include "support/budget_guard.h"
 #include "support/checking_sink.h"
 #include "support/gif_builder.h"
+#include "support/holding_sink.h"
 #include "support/pixel_assert.h"
 
 #include <gtest/gtest.h>
@@ -331,27 +332,7 @@ namespace {
 
 constexpr uint64_t MiB = uint64_t(1) << 20;
 
-// Records what the budget held when begin() came, and keeps the first row.
-class HoldingSink final : public RowSink {
-public:
-    void begin(DecodeInfo const& info) override
-    {
-        held_at_begin = memory_budget().held();
-        width = info.width;
-        ++begins;
-    }
-    void put_row(int y, uint8_t const* rgb) override
-    {
-        if (y == 0)
-            first_row.assign(rgb, rgb + size_t(width) * 3);
-        ++rows;
-    }
-    uint64_t held_at_begin = 0;
-    int width = 0;
-    int begins = 0;
-    int rows = 0;
-    Bytes first_row;
-};
+using test::HoldingSink;
 
 // ---------------------------------------------------------------------------------------
 // Files that claim more than they hold

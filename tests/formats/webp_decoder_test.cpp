@@ -12,6 +12,7 @@
 #include "support/checking_sink.h"
 #include "support/exif_builder.h"
 #include "support/fixtures.h"
+#include "support/holding_sink.h"
 #include "support/pixel_assert.h"
 #include "support/vp8l_builder.h"
 #include "support/webp_builder.h"
@@ -363,28 +364,7 @@ namespace {
 
 constexpr uint64_t MiB = uint64_t(1) << 20;
 
-// Keeps no pixels, so that a test of a large canvas takes no memory of its own; records what
-// the budget held when begin() came, and checks the first row.
-class HoldingSink final : public RowSink {
-public:
-    void begin(DecodeInfo const& info) override
-    {
-        held_at_begin = memory_budget().held();
-        width = info.width;
-        ++begins;
-    }
-    void put_row(int y, uint8_t const* rgb) override
-    {
-        if (y == 0)
-            first_row.assign(rgb, rgb + size_t(width) * 3);
-        ++rows;
-    }
-    uint64_t held_at_begin = 0;
-    int width = 0;
-    int begins = 0;
-    int rows = 0;
-    Bytes first_row;
-};
+using test::HoldingSink;
 
 // A VP8L chunk whose header says `width` x `height` and whose stream then ends: a few bytes
 // that claim a large lossless picture.

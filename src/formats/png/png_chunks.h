@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace nijiori {
 
@@ -32,5 +33,18 @@ std::optional<PngChunk> png_chunk_at(std::span<uint8_t const> png, size_t offset
 
 // True when the CRC stored with `chunk` is that of its type and data.
 bool png_chunk_crc_matches(PngChunk const& chunk);
+
+// A zlib stream inside a chunk (zTXt, iTXt, iCCP) inflated, never to more than `max_bytes`:
+// how it ended, and what it gave.
+struct InflatedChunkData {
+    enum class End {
+        Whole, // the stream ended where it should
+        TooLarge, // it goes on past `max_bytes`
+        Damaged, // zlib refuses it, or it stops short
+    };
+    End end = End::Damaged;
+    std::vector<uint8_t> bytes; // all of it when Whole
+};
+InflatedChunkData inflate_chunk_data(std::span<uint8_t const> compressed, size_t max_bytes);
 
 }

@@ -3,8 +3,6 @@
 #include "formats/metadata.h"
 #include "formats/png/png_chunks.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -40,31 +38,10 @@ std::string_view as_text(std::span<uint8_t const> bytes)
 // MAX_PNG_TEXT_BYTES.
 std::optional<std::string> inflate_text(std::span<uint8_t const> compressed)
 {
-    z_stream stream {};
-    if (inflateInit(&stream) != Z_OK)
+    InflatedChunkData const text = inflate_chunk_data(compressed, MAX_PNG_TEXT_BYTES);
+    if (text.end != InflatedChunkData::End::Whole)
         return std::nullopt;
-    std::string text;
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = uInt(compressed.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        if (text.size() == MAX_PNG_TEXT_BYTES)
-            break;
-        size_t const done = text.size();
-        text.resize(std::min(MAX_PNG_TEXT_BYTES, std::max<size_t>(done * 2, 4096)));
-        stream.next_out = reinterpret_cast<Bytef*>(text.data() + done);
-        stream.avail_out = uInt(text.size() - done);
-        status = inflate(&stream, Z_NO_FLUSH);
-        text.resize(text.size() - stream.avail_out);
-        if (status == Z_BUF_ERROR && stream.avail_out > 0)
-            break; // the stream stops short
-        if (status == Z_BUF_ERROR)
-            status = Z_OK; // out of room only: grow
-    }
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return std::nullopt;
-    return text;
+    return std::string(text.bytes.begin(), text.bytes.end());
 }
 
 // A text chunk: its keyword, and its text (inflated where it is compressed). PNG 1.2
