@@ -23,7 +23,7 @@ std::unique_ptr<MatrixShaperKernel const> MatrixShaperKernel::make(MatrixShaperN
     kernel->m_contributions.resize(3 * 256);
     for (size_t k = 0; k < 3; ++k) {
         for (size_t v = 0; v < 256; ++v) {
-            auto& row = kernel->m_contributions[k * 256 + v];
+            Lanes& row = kernel->m_contributions[k * 256 + v];
             for (size_t c = 0; c < 3; ++c) {
                 int64_t term = int64_t(numbers.matrix[c][k]) * numbers.input[k][v];
                 if (k == 0)
@@ -66,13 +66,11 @@ void MatrixShaperKernel::convert_portable(uint8_t const* in, uint8_t* out, size_
     auto const* blue = green + 256;
     auto const* output = m_output.data();
     for (size_t i = 0; i < pixels; ++i, in += 3, out += 3) {
-        auto const& r = red[in[0]];
-        auto const& g = green[in[1]];
-        auto const& b = blue[in[2]];
         // Each sum is at least 0 and below 2^32 (make() saw to it).
-        out[0] = output[(r[0] + g[0] + b[0]) >> 14][0];
-        out[1] = output[(r[1] + g[1] + b[1]) >> 14][1];
-        out[2] = output[(r[2] + g[2] + b[2]) >> 14][2];
+        Lanes const l = (red[in[0]] + green[in[1]] + blue[in[2]]) >> 14;
+        out[0] = output[l[0]][0];
+        out[1] = output[l[1]][1];
+        out[2] = output[l[2]][2];
     }
 }
 

@@ -7,8 +7,10 @@
 //
 // - Portable: per input channel a table of each 8-bit value's three weighted contributions to
 //   the matrix's sums (the offset and the rounding folded into the first), so that a pixel is
-//   three table rows added; then one table from the sum's 1.14 part to the 8-bit result, wide
-//   enough for every sum the tables can make, so that no clamping is left to do.
+//   three table rows added, in one vector register of four 32-bit lanes (GCC's vector types,
+//   SSE2 on any x86-64: 1.7 ns a pixel, 2.4 with the rows added lane by lane); then one table
+//   from the sum's 1.14 part to the 8-bit result, wide enough for every sum the tables can
+//   make, so that no clamping is left to do.
 // - AVX-512 with VBMI's byte permutes and VNNI's word dot products (AMD's Zen 4 and later,
 //   Intel's server processors since Ice Lake), 64 pixels at a time without a gather:
 //   matrix_shaper_avx512.h.
@@ -51,9 +53,10 @@ private:
 
     static constexpr size_t MAX_OUTPUT_ENTRIES = size_t(1) << 17;
 
-    // [input channel][8-bit value]: the value's contributions to the three sums, each biased by
-    // -(the least sum's 1.14 floor) so that every sum is at least 0; the fourth is padding.
-    std::vector<std::array<uint32_t, 4>> m_contributions;
+    // [input channel * 256 + 8-bit value]: the value's contributions to the three sums (the red
+    // ones moved up so that every sum is at least 0); the fourth lane is padding.
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    std::vector<Lanes> m_contributions;
     // [sum >> 14][output channel]: the 8-bit result.
     std::vector<std::array<uint8_t, 3>> m_output;
     Avx512MatrixShaperPointer m_avx512; // null: the portable loops
