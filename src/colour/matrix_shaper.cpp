@@ -65,9 +65,28 @@ bool read_input_curves(_cmsStageToneCurvesData const& curves, MatrixShaperNumber
     return true;
 }
 
+// True when Little CMS evaluates `a` and `b` alike: the same curve, or two of one parametric
+// segment of the same type and parameters, so that one channel's table serves another's. The
+// output curves are those of the sRGB profile made for the transform, three such inverses of
+// the same curve.
+bool same_curve(cmsToneCurve const* a, cmsToneCurve const* b)
+{
+    if (a == b)
+        return true;
+    int const type = cmsGetToneCurveParametricType(a);
+    if (type == 0 || type != cmsGetToneCurveParametricType(b))
+        return false;
+    // Little CMS keeps ten parameters a segment, whatever its type uses.
+    return std::memcmp(cmsGetToneCurveParams(a), cmsGetToneCurveParams(b), 10 * sizeof(cmsFloat64Number)) == 0;
+}
+
 bool read_output_curves(_cmsStageToneCurvesData const& curves, MatrixShaperNumbers& numbers)
 {
     for (size_t c = 0; c < 3; ++c) {
+        if (c > 0 && same_curve(curves.TheCurves[c], curves.TheCurves[c - 1])) {
+            numbers.output[c] = numbers.output[c - 1];
+            continue;
+        }
         for (size_t i = 0; i <= size_t(MatrixShaperNumbers::ONE); ++i) {
             float value = cmsEvalToneCurveFloat(curves.TheCurves[c], float(double(i) / 16384.0));
             if (std::isnan(value))

@@ -126,6 +126,12 @@ bool fill_output_tables(MatrixShaperNumbers const& numbers, int32_t greatest_m, 
 {
     for (size_t c = 0; c < 3; ++c) {
         auto const& output = numbers.output[c];
+        if (c > 0 && output == numbers.output[c - 1]) {
+            std::memcpy(shaper.estimate[c], shaper.estimate[c - 1], sizeof shaper.estimate[c]);
+            std::memcpy(shaper.next_low[c], shaper.next_low[c - 1], sizeof shaper.next_low[c]);
+            std::memcpy(shaper.next_high[c], shaper.next_high[c - 1], sizeof shaper.next_high[c]);
+            continue;
+        }
         std::array<uint16_t, 256> next;
         next.fill(0xFFFF);
         for (size_t l = 0, above = 0; l < output.size(); ++l) {
@@ -145,18 +151,21 @@ bool fill_output_tables(MatrixShaperNumbers const& numbers, int32_t greatest_m, 
         }
         std::vector<double> xs[PIECES];
         std::vector<double> ys[PIECES];
+        // Past the last step the line goes on as before it, up to 0.4 above the last result.
+        double const top = double(output.back()) + 0.4;
+        size_t const points = steps_at.size();
+        double const last_slope = points < 2
+            ? 0
+            : (steps_to[points - 1] - steps_to[points - 2]) / (steps_at[points - 1] - steps_at[points - 2]);
         for (int32_t m = 1; m <= std::max(greatest_m, MatrixShaperNumbers::ONE + 1); ++m) {
-            int32_t const l = m - 1;
-            double target = double(output.back());
-            if (l < MatrixShaperNumbers::ONE) {
-                size_t const after
-                    = size_t(std::upper_bound(steps_at.begin(), steps_at.end(), double(l)) - steps_at.begin());
-                if (after < steps_at.size()) {
-                    double const t = (double(l) - steps_at[after - 1]) / (steps_at[after] - steps_at[after - 1]);
-                    target = steps_to[after - 1] + t * (steps_to[after] - steps_to[after - 1]);
-                } else {
-                    target = std::min(steps_to.back() + 0.5, double(output.back()));
-                }
+            double const l = double(std::min(m - 1, MatrixShaperNumbers::ONE));
+            size_t const after = size_t(std::upper_bound(steps_at.begin(), steps_at.end(), l) - steps_at.begin());
+            double target;
+            if (after < points) {
+                double const t = (l - steps_at[after - 1]) / (steps_at[after] - steps_at[after - 1]);
+                target = steps_to[after - 1] + t * (steps_to[after] - steps_to[after - 1]);
+            } else {
+                target = std::min(steps_to.back() + last_slope * (l - steps_at.back()), top);
             }
             xs[piece_of(m)].push_back(double(m));
             ys[piece_of(m)].push_back(target);
