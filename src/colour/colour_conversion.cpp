@@ -114,8 +114,8 @@ private:
 };
 
 // Little CMS's own 8-bit matrix-shaper conversion, run by loops of ours
-// (colour/matrix_shaper_kernel.h).
-class MatrixShaperTransform final : public ColourTransform {
+// (colour/matrix_shaper_kernel.h), which also write the resizer's planes.
+class MatrixShaperTransform final : public ColourTransform, public BicubicResizer::PlaneSplitter {
 public:
     explicit MatrixShaperTransform(std::unique_ptr<MatrixShaperKernel const> kernel)
         : m_kernel(std::move(kernel))
@@ -125,6 +125,13 @@ public:
     void convert(uint8_t const* in, uint8_t* out, size_t pixels) const override { m_kernel->convert(in, out, pixels); }
 
     char const* method() const override { return m_method.c_str(); }
+
+    BicubicResizer::PlaneSplitter const* plane_splitter() const override { return this; }
+
+    void split_planes(uint8_t const* rgb, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const override
+    {
+        m_kernel->convert_to_planes(rgb, pixels, red, green, blue);
+    }
 
 private:
     std::unique_ptr<MatrixShaperKernel const> m_kernel;

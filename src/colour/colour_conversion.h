@@ -28,6 +28,7 @@
 //   photo reads as untagged.
 
 #include "colour/embedded_colour.h"
+#include "imaging/resample/resample.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
     virtual void convert(uint8_t const* in, uint8_t* out, size_t pixels) const = 0;
     // How it converts, for the benches: "Little CMS", "matrix-shaper, AVX-512"...
     virtual char const* method() const = 0;
+    // Where it converts rows straight into the resizer's planes: what splits them so. Null:
+    // rows are converted, then split.
+    virtual BicubicResizer::PlaneSplitter const* plane_splitter() const { return nullptr; }
 };
 
 // What is made of a picture's colours: a conversion, or none (the pixels are sRGB as they are),

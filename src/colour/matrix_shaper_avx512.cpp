@@ -325,7 +325,12 @@ NIJIORI_AVX512_INLINE __m512i encode(Avx512MatrixShaper const& shaper, size_t c,
     return _mm512_packus_epi16(words[0], words[1]);
 }
 
-NIJIORI_AVX512_INLINE void convert_block(Avx512MatrixShaper const& shaper, uint8_t const* in, uint8_t* out)
+// The results of a block of 64 pixels as planes of R, G and B, lane p being pixel p.
+struct Planes {
+    __m512i channel[3];
+};
+
+NIJIORI_AVX512_INLINE Planes convert_block(Avx512MatrixShaper const& shaper, uint8_t const* in)
 {
     Shuffles const& s = shuffles();
     __m512i const packed[3] = { _mm512_loadu_si512(in), _mm512_loadu_si512(in + 64), _mm512_loadu_si512(in + 128) };
@@ -347,7 +352,7 @@ NIJIORI_AVX512_INLINE void convert_block(Avx512MatrixShaper const& shaper, uint8
         red_green[r] = _mm512_permutex2var_epi16(words[0][r / 2], order, words[1][r / 2]);
         blue_red[r] = _mm512_permutex2var_epi16(words[2][r / 2], order, words[0][r / 2]);
     }
-    __m512i planes[3];
+    Planes planes;
     for (size_t c = 0; c < 3; ++c) {
         __m512i const bias = _mm512_set1_epi32(shaper.bias[c]);
         __m512i const rg = _mm512_set1_epi32(shaper.weights_rg[c]);
@@ -355,12 +360,30 @@ NIJIORI_AVX512_INLINE void convert_block(Avx512MatrixShaper const& shaper, uint8
         __m512i sums[4];
         for (size_t r = 0; r < 4; ++r)
             sums[r] = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(bias, red_green[r], rg), blue_red[r], br);
-        planes[c] = encode(shaper, c, sums);
+        planes.channel[c] = encode(shaper, c, sums);
     }
+    return planes;
+}
+
+NIJIORI_AVX512_INLINE void store_packed(Planes const& planes, uint8_t* out)
+{
+    Shuffles const& s = shuffles();
     for (size_t o = 0; o < 3; ++o) {
-        __m512i const two = _mm512_permutex2var_epi8(planes[0], load(s.to_packed[o]), planes[1]);
-        _mm512_storeu_si512(
-            out + 64 * o, _mm512_mask_permutexvar_epi8(two, s.from_blue[o], load(s.to_packed_blue[o]), planes[2]));
+        __m512i const two = _mm512_permutex2var_epi8(planes.channel[0], load(s.to_packed[o]), planes.channel[1]);
+        _mm512_storeu_si512(out + 64 * o,
+            _mm512_mask_permutexvar_epi8(two, s.from_blue[o], load(s.to_packed_blue[o]), planes.channel[2]));
+    }
+}
+
+// The first `count` (at most 64) pixels' values into each plane, widened to 16 bits.
+NIJIORI_AVX512_INLINE void store_planes(Planes const& planes, size_t count, int16_t* const to[3])
+{
+    __mmask32 const first = count >= 32 ? ~__mmask32(0) : (__mmask32(1) << count) - 1;
+    __mmask32 const second = count <= 32 ? 0 : count >= 64 ? ~__mmask32(0) : (__mmask32(1) << (count - 32)) - 1;
+    for (size_t c = 0; c < 3; ++c) {
+        __m512i const values = planes.channel[c];
+        _mm512_mask_storeu_epi16(to[c], first, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(values)));
+        _mm512_mask_storeu_epi16(to[c] + 32, second, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(values, 1)));
     }
 }
 
@@ -368,12 +391,28 @@ NIJIORI_AVX512 void convert_blocks(Avx512MatrixShaper const& shaper, uint8_t con
 {
     size_t done = 0;
     for (; done + 64 <= pixels; done += 64)
-        convert_block(shaper, in + 3 * done, out + 3 * done);
+        store_packed(convert_block(shaper, in + 3 * done), out + 3 * done);
     if (done < pixels) {
         alignas(64) uint8_t last[192] = {};
         std::memcpy(last, in + 3 * done, 3 * (pixels - done));
-        convert_block(shaper, last, last);
+        store_packed(convert_block(shaper, last), last);
         std::memcpy(out + 3 * done, last, 3 * (pixels - done));
+    }
+}
+
+NIJIORI_AVX512 void convert_blocks_to_planes(
+    Avx512MatrixShaper const& shaper, uint8_t const* in, size_t pixels, int16_t* red, int16_t* green, int16_t* blue)
+{
+    size_t done = 0;
+    for (; done + 64 <= pixels; done += 64) {
+        int16_t* const to[3] = { red + done, green + done, blue + done };
+        store_planes(convert_block(shaper, in + 3 * done), 64, to);
+    }
+    if (done < pixels) {
+        alignas(64) uint8_t last[192] = {};
+        std::memcpy(last, in + 3 * done, 3 * (pixels - done));
+        int16_t* const to[3] = { red + done, green + done, blue + done };
+        store_planes(convert_block(shaper, last), pixels - done, to);
     }
 }
 
@@ -460,6 +499,16 @@ void convert_avx512(Avx512MatrixShaper const& shaper, uint8_t const* in, uint8_t
     convert_blocks(shaper, in, out, pixels);
 #else
     (void)shaper, (void)in, (void)out, (void)pixels;
+#endif
+}
+
+void convert_avx512_to_planes(
+    Avx512MatrixShaper const& shaper, uint8_t const* in, size_t pixels, int16_t* red, int16_t* green, int16_t* blue)
+{
+#ifdef NIJIORI_HAS_AVX512_MATRIX_SHAPER
+    convert_blocks_to_planes(shaper, in, pixels, red, green, blue);
+#else
+    (void)shaper, (void)in, (void)pixels, (void)red, (void)green, (void)blue;
 #endif
 }
 

@@ -40,5 +40,8 @@ Avx512MatrixShaperPointer make_avx512_matrix_shaper(MatrixShaperNumbers const& n
 
 // `pixels` packed 8-bit RGB pixels converted; `in` may be `out`.
 void convert_avx512(Avx512MatrixShaper const& shaper, uint8_t const* in, uint8_t* out, size_t pixels);
+// The same pixels converted into planes of R, G and B, each value widened to 16 bits.
+void convert_avx512_to_planes(
+    Avx512MatrixShaper const& shaper, uint8_t const* in, size_t pixels, int16_t* red, int16_t* green, int16_t* blue);
 
 }

@@ -54,6 +54,23 @@ void MatrixShaperKernel::convert(uint8_t const* in, uint8_t* out, size_t pixels)
         convert_portable(in, out, pixels);
 }
 
+void MatrixShaperKernel::convert_to_planes(
+    uint8_t const* in, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const
+{
+    if (m_avx512) {
+        convert_avx512_to_planes(*m_avx512, in, pixels, red, green, blue);
+        return;
+    }
+    auto const* contributions = m_contributions.data();
+    auto const* output = m_output.data();
+    for (size_t i = 0; i < pixels; ++i, in += 3) {
+        Lanes const l = (contributions[in[0]] + contributions[256 + in[1]] + contributions[512 + in[2]]) >> 14;
+        red[i] = output[l[0]][0];
+        green[i] = output[l[1]][1];
+        blue[i] = output[l[2]][2];
+    }
+}
+
 char const* MatrixShaperKernel::loops_name() const
 {
     return m_avx512 ? "AVX-512" : "portable";

@@ -43,6 +43,9 @@ public:
 
     // `pixels` packed 8-bit RGB pixels converted; `in` may be `out`.
     void convert(uint8_t const* in, uint8_t* out, size_t pixels) const;
+    // The same pixels converted into planes of R, G and B, each value widened to 16 bits, as the
+    // resizer's horizontal pass takes them (imaging/resample/resample.h).
+    void convert_to_planes(uint8_t const* in, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const;
 
     // "AVX-512" or "portable": which loops convert.
     char const* loops_name() const;

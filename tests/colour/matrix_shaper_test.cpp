@@ -203,22 +203,37 @@ TEST(MatrixShaperKernel, NumbersBeyondTheLoops)
     }
 }
 
-// Rows of any length, in place or not: the AVX-512 loops take 64 pixels at a time and the rest
-// through a copy.
-TEST(MatrixShaperKernel, RowsOfAnyLengthInPlace)
+// Rows of any length, in place, and into the resizer's planes: the AVX-512 loops take 64
+// pixels at a time and the rest through a copy.
+TEST(MatrixShaperKernel, RowsOfAnyLengthInPlaceAndIntoPlanes)
 {
     MatrixShaperNumbers const numbers = made_up_numbers();
-    std::unique_ptr<MatrixShaperKernel const> const kernel
-        = MatrixShaperKernel::make(numbers, MatrixShaperKernel::Loops::Fastest);
-    ASSERT_NE(kernel, nullptr);
-    for (size_t const pixels : { 0, 1, 63, 64, 65, 130, 1000 }) {
-        std::vector<uint8_t> row(3 * pixels + 5, 0xA5);
-        for (size_t i = 0; i < 3 * pixels; ++i)
-            row[i] = uint8_t(i * 37 + pixels);
-        std::vector<uint8_t> expected = row;
-        evaluate(numbers, row.data(), expected.data(), pixels);
-        kernel->convert(row.data(), row.data(), pixels);
-        EXPECT_EQ(row, expected) << pixels << " pixels (the 5 bytes after them untouched)";
+    for (auto const loops : { MatrixShaperKernel::Loops::Portable, MatrixShaperKernel::Loops::Fastest }) {
+        std::unique_ptr<MatrixShaperKernel const> const kernel = MatrixShaperKernel::make(numbers, loops);
+        ASSERT_NE(kernel, nullptr);
+        for (size_t const pixels : { 0, 1, 31, 32, 33, 63, 64, 65, 130, 1000 }) {
+            std::vector<uint8_t> row(3 * pixels + 5, 0xA5);
+            for (size_t i = 0; i < 3 * pixels; ++i)
+                row[i] = uint8_t(i * 37 + pixels);
+            std::vector<uint8_t> expected = row;
+            evaluate(numbers, row.data(), expected.data(), pixels);
+
+            std::vector<int16_t> planes[3];
+            for (auto& plane : planes)
+                plane.assign(pixels + 5, -1);
+            kernel->convert_to_planes(row.data(), pixels, planes[0].data(), planes[1].data(), planes[2].data());
+            std::vector<int16_t> expected_planes[3];
+            for (size_t c = 0; c < 3; ++c) {
+                expected_planes[c].assign(pixels + 5, -1);
+                for (size_t x = 0; x < pixels; ++x)
+                    expected_planes[c][x] = expected[3 * x + c];
+                EXPECT_EQ(planes[c], expected_planes[c])
+                    << kernel->loops_name() << ", " << pixels << " pixels, plane " << c << " (and nothing after)";
+            }
+
+            kernel->convert(row.data(), row.data(), pixels);
+            EXPECT_EQ(row, expected) << kernel->loops_name() << ", " << pixels << " pixels (and nothing after)";
+        }
     }
 }
 
