@@ -219,19 +219,34 @@ struct Shuffles {
     alignas(64) uint8_t from_third[3][64];
     uint64_t from_last[3];
     // Low and high byte planes to words: word lane w of half h (of two) holds the pixel that
-    // dword lane (w % 16) of register 2h + w / 16 holds, below.
+    // dword lane (w % 16) of register 2h + w / 16 holds (pixel_of_lane).
     alignas(64) uint8_t to_words[2][64];
     // Words to dword pairs: register r (of four) takes its 16 word pairs from words half r / 2,
-    // at (r % 2) * 16 + lane, lane 4i + j being pixel 16i + 4r + j: the order in which
-    // packing dwords into words and words into bytes (lane by lane of 128 bits) puts the
-    // results back at lanes 0 to 63.
+    // at (r % 2) * 16 + lane.
     alignas(64) uint16_t to_pairs[2][32];
-    // Planes to packed: byte q of output register o from plane (64o + q) % 3's lane
-    // (64o + q) / 3, from the first two planes (`to_packed`) or the third where `from_blue`.
+    // Results to packed: byte q of output register o from the result bytes of plane
+    // (64o + q) % 3 and pixel (64o + q) / 3 (byte_of_pixel), from the first two planes
+    // (`to_packed`) or the third where `from_blue`.
     alignas(64) uint8_t to_packed[3][64];
     alignas(64) uint8_t to_packed_blue[3][64];
     uint64_t from_blue[3];
 };
+
+// The pixel of a block that lane `lane` of dword register r (of four) holds. Packing dwords
+// into words goes lane by lane of 128 bits, four dwords of one register then four of the
+// other: so registers 0 and 1 pack into the words of pixels 0 to 31 in order, and 2 and 3
+// into those of pixels 32 to 63, as the resizer's planes take them.
+constexpr size_t pixel_of_lane(size_t r, size_t lane)
+{
+    return 32 * (r / 2) + 8 * (lane / 4) + 4 * (r % 2) + lane % 4;
+}
+
+// Where those words, packed into bytes (8 of each half a 128-bit lane), put a pixel.
+constexpr size_t byte_of_pixel(size_t pixel)
+{
+    size_t const in_half = pixel % 32;
+    return 16 * (in_half / 8) + 8 * (pixel / 32) + in_half % 8;
+}
 
 Shuffles const& shuffles()
 {
@@ -248,9 +263,7 @@ Shuffles const& shuffles()
         }
         for (size_t h = 0; h < 2; ++h) {
             for (size_t w = 0; w < 32; ++w) {
-                size_t const r = 2 * h + w / 16;
-                size_t const lane = w % 16;
-                size_t const pixel = 16 * (lane / 4) + 4 * r + lane % 4;
+                size_t const pixel = pixel_of_lane(2 * h + w / 16, w % 16);
                 s.to_words[h][2 * w] = uint8_t(pixel);
                 s.to_words[h][2 * w + 1] = uint8_t(64 + pixel);
             }
@@ -266,8 +279,8 @@ Shuffles const& shuffles()
                 size_t const byte = 64 * o + q;
                 size_t const pixel = byte / 3;
                 size_t const plane = byte % 3;
-                s.to_packed[o][q] = uint8_t(plane < 2 ? pixel + 64 * plane : 0);
-                s.to_packed_blue[o][q] = uint8_t(pixel);
+                s.to_packed[o][q] = uint8_t(plane < 2 ? byte_of_pixel(pixel) + 64 * plane : 0);
+                s.to_packed_blue[o][q] = uint8_t(byte_of_pixel(pixel));
                 if (plane == 2)
                     s.from_blue[o] |= uint64_t(1) << q;
             }
@@ -290,9 +303,14 @@ NIJIORI_AVX512_INLINE __m512i look_up(__m512i index, __mmask64 upper_half, uint8
     return _mm512_mask_blend_epi8(upper_half, lower, upper);
 }
 
-// The 8-bit results of one output channel for 64 pixels, from their four registers of sums
-// (started one unit up: see Avx512MatrixShaper).
-NIJIORI_AVX512_INLINE __m512i encode(Avx512MatrixShaper const& shaper, size_t c, __m512i const sums[4])
+// The 8-bit results of one output channel for 64 pixels, as 16-bit words of pixels 0 to 31
+// and of 32 to 63, from their four registers of sums (started one unit up: see
+// Avx512MatrixShaper).
+struct Results {
+    __m512i words[2];
+};
+
+NIJIORI_AVX512_INLINE Results encode(Avx512MatrixShaper const& shaper, size_t c, __m512i const sums[4])
 {
     float const* const q = shaper.estimate[c][0];
     __m512 const a0_low = _mm512_load_ps(q), a0_high = _mm512_load_ps(q + 16);
@@ -318,16 +336,24 @@ NIJIORI_AVX512_INLINE __m512i encode(Avx512MatrixShaper const& shaper, size_t c,
     __m512i const next_high = look_up(bytes, upper_half, shaper.next_high[c]);
     __m512i const next[2] = { _mm512_unpacklo_epi8(next_low, next_high), _mm512_unpackhi_epi8(next_low, next_high) };
     __m512i const m_words[2] = { _mm512_packus_epi32(m[0], m[1]), _mm512_packus_epi32(m[2], m[3]) };
+    Results results;
     for (size_t h = 0; h < 2; ++h) {
         __mmask32 const reached = _mm512_cmpge_epu16_mask(m_words[h], next[h]);
-        words[h] = _mm512_mask_sub_epi16(words[h], reached, words[h], _mm512_set1_epi16(-1));
+        // The words may leave 0 to 255 where the bytes' saturation hides it (an estimate of
+        // -1 or 256): the check refuses those loops then.
+        results.words[h] = _mm512_mask_sub_epi16(words[h], reached, words[h], _mm512_set1_epi16(-1));
     }
-    return _mm512_packus_epi16(words[0], words[1]);
+    return results;
 }
 
-// The results of a block of 64 pixels as planes of R, G and B, lane p being pixel p.
+NIJIORI_AVX512_INLINE __m512i as_bytes(Results const& results)
+{
+    return _mm512_packus_epi16(results.words[0], results.words[1]);
+}
+
+// The results of a block of 64 pixels, R, G and B.
 struct Planes {
-    __m512i channel[3];
+    Results channel[3];
 };
 
 NIJIORI_AVX512_INLINE Planes convert_block(Avx512MatrixShaper const& shaper, uint8_t const* in)
@@ -368,22 +394,22 @@ NIJIORI_AVX512_INLINE Planes convert_block(Avx512MatrixShaper const& shaper, uin
 NIJIORI_AVX512_INLINE void store_packed(Planes const& planes, uint8_t* out)
 {
     Shuffles const& s = shuffles();
+    __m512i const bytes[3] = { as_bytes(planes.channel[0]), as_bytes(planes.channel[1]), as_bytes(planes.channel[2]) };
     for (size_t o = 0; o < 3; ++o) {
-        __m512i const two = _mm512_permutex2var_epi8(planes.channel[0], load(s.to_packed[o]), planes.channel[1]);
-        _mm512_storeu_si512(out + 64 * o,
-            _mm512_mask_permutexvar_epi8(two, s.from_blue[o], load(s.to_packed_blue[o]), planes.channel[2]));
+        __m512i const two = _mm512_permutex2var_epi8(bytes[0], load(s.to_packed[o]), bytes[1]);
+        _mm512_storeu_si512(
+            out + 64 * o, _mm512_mask_permutexvar_epi8(two, s.from_blue[o], load(s.to_packed_blue[o]), bytes[2]));
     }
 }
 
-// The first `count` (at most 64) pixels' values into each plane, widened to 16 bits.
+// The first `count` (at most 64) pixels' results into each plane.
 NIJIORI_AVX512_INLINE void store_planes(Planes const& planes, size_t count, int16_t* const to[3])
 {
     __mmask32 const first = count >= 32 ? ~__mmask32(0) : (__mmask32(1) << count) - 1;
     __mmask32 const second = count <= 32 ? 0 : count >= 64 ? ~__mmask32(0) : (__mmask32(1) << (count - 32)) - 1;
     for (size_t c = 0; c < 3; ++c) {
-        __m512i const values = planes.channel[c];
-        _mm512_mask_storeu_epi16(to[c], first, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(values)));
-        _mm512_mask_storeu_epi16(to[c] + 32, second, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(values, 1)));
+        _mm512_mask_storeu_epi16(to[c], first, planes.channel[c].words[0]);
+        _mm512_mask_storeu_epi16(to[c] + 32, second, planes.channel[c].words[1]);
     }
 }
 
@@ -416,21 +442,29 @@ NIJIORI_AVX512 void convert_blocks_to_planes(
     }
 }
 
-// The results for the m of `sums` (whose 1.14 parts are those m).
-NIJIORI_AVX512 void encode_sums(Avx512MatrixShaper const& shaper, size_t c, int32_t const* sums, uint8_t* out)
+// The results for the m of `sums` (whose 1.14 parts are those m), in pixel order: as the
+// packed rows take them (bytes) and as the planes do (words).
+NIJIORI_AVX512 void encode_sums(
+    Avx512MatrixShaper const& shaper, size_t c, int32_t const* sums, uint8_t* bytes, int16_t* words)
 {
     __m512i registers[4];
     for (size_t r = 0; r < 4; ++r) {
-        // Register r's lane 4i + j is the block's pixel 16i + 4r + j.
         alignas(64) int32_t lanes[16];
         for (size_t lane = 0; lane < 16; ++lane)
-            lanes[lane] = sums[16 * (lane / 4) + 4 * r + lane % 4];
+            lanes[lane] = sums[pixel_of_lane(r, lane)];
         registers[r] = _mm512_load_si512(lanes);
     }
-    _mm512_storeu_si512(out, encode(shaper, c, registers));
+    Results const results = encode(shaper, c, registers);
+    alignas(64) uint8_t packed[64];
+    _mm512_store_si512(packed, as_bytes(results));
+    for (size_t pixel = 0; pixel < 64; ++pixel)
+        bytes[pixel] = packed[byte_of_pixel(pixel)];
+    _mm512_storeu_si512(words, results.words[0]);
+    _mm512_storeu_si512(words + 32, results.words[1]);
 }
 
-// True when the loops give the output table's result for every m from `least` to `greatest`.
+// True when the loops give the output table's result, to rows and to planes alike, for every
+// m from `least` to `greatest`.
 bool encodes_exactly(
     MatrixShaperNumbers const& numbers, Avx512MatrixShaper const& shaper, size_t c, int32_t least, int32_t greatest)
 {
@@ -438,11 +472,13 @@ bool encodes_exactly(
         alignas(64) int32_t sums[64];
         for (size_t i = 0; i < 64; ++i)
             sums[i] = int32_t(std::min<int64_t>(first + int64_t(i), greatest) * 16384);
-        uint8_t results[64];
-        encode_sums(shaper, c, sums, results);
+        uint8_t bytes[64];
+        int16_t words[64];
+        encode_sums(shaper, c, sums, bytes, words);
         for (size_t i = 0; i < 64; ++i) {
             int32_t const l = std::clamp((sums[i] >> 14) - 1, 0, MatrixShaperNumbers::ONE);
-            if (results[i] != numbers.output[c][size_t(l)])
+            uint8_t const expected = numbers.output[c][size_t(l)];
+            if (bytes[i] != expected || words[i] != expected)
                 return false;
         }
     }
