@@ -6,7 +6,8 @@
 //
 // For each photo whose colours are converted: the largest and the mean difference of the
 // tile's samples (in levels of 8 bits), the share of samples more than 2 levels off and of
-// pixels more than 5 off, and the nanoseconds a pixel the whole photo's conversion takes. The
+// pixels more than 5 off, and the nanoseconds a pixel the whole photo's conversion takes, with
+// how it converts (Little CMS, or our loops for its matrix-shaper evaluator and which). The
 // last line, "total", is over every photo. Photos whose profile is sRGB, is ignored or absent
 // are listed as skipped.
 
@@ -49,11 +50,13 @@ struct Difference {
         converted_pixels += other.converted_pixels;
     }
 
-    void print(std::string const& what) const
+    void print(std::string const& what, char const* method = nullptr) const
     {
-        std::printf("%s\tmax %d\tmean %.3f\tsamples > 2: %.3f %%\tpixels > 5: %.3f %%\tconversion %.2f ns/pixel\n",
+        std::printf(
+            "%s\tmax %d\tmean %.3f\tsamples > 2: %.3f %%\tpixels > 5: %.3f %%\tconversion %.2f ns/pixel%s%s%s\n",
             what.c_str(), max, sum / double(samples), 100.0 * double(samples_over_2) / double(samples),
-            100.0 * double(pixels_over_5) / double(pixels), conversion_seconds * 1e9 / double(converted_pixels));
+            100.0 * double(pixels_over_5) / double(pixels), conversion_seconds * 1e9 / double(converted_pixels),
+            method ? " (" : "", method ? method : "", method ? ")" : "");
     }
 };
 
@@ -160,7 +163,8 @@ int main(int argc, char** argv)
             p3.code_points = CodePoints { 12, 13, 6, true };
             ColourConversion const conversion = cache.for_rows(p3);
             Difference const d = measure(saturated_chart(*chart_seed), *conversion.transform, scale);
-            d.print("chart " + std::to_string(*chart_seed) + " (" + conversion.note + ")");
+            d.print(
+                "chart " + std::to_string(*chart_seed) + " (" + conversion.note + ")", conversion.transform->method());
             total.add(d);
         }
         std::vector<uint8_t> bytes;
@@ -173,7 +177,7 @@ int main(int argc, char** argv)
                 continue;
             }
             Difference const d = measure(std::move(decoded.raster), *conversion.transform, scale);
-            d.print(file);
+            d.print(file, conversion.transform->method());
             total.add(d);
         }
         if (total.pixels > 0)

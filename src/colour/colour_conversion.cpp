@@ -3,12 +3,14 @@
 #include "colour/code_point_profile.h"
 #include "colour/icc_profile.h"
 #include "colour/little_cms.h"
+#include "colour/matrix_shaper_kernel.h"
 #include "colour/srgb_profile.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 // Little CMS as its jpgicc uses it (utils/jpgicc/jpgicc.c): the embedded profile opened from
 // memory, one transform to sRGB with the intent named, made once and used for every row. Each
@@ -82,6 +84,8 @@ public:
         }
     }
 
+    char const* method() const override { return "Little CMS"; }
+
 private:
     size_t input_bytes() const { return T_CHANNELS(cmsGetTransformInputFormat(m_transform.get())); }
 
@@ -103,9 +107,80 @@ public:
             std::memcpy(out, &m_table[size_t(in[0]) * 3], 3);
     }
 
+    char const* method() const override { return "table of greys"; }
+
 private:
     std::array<uint8_t, 256 * 3> m_table;
 };
+
+// Little CMS's own 8-bit matrix-shaper conversion, run by loops of ours
+// (colour/matrix_shaper_kernel.h), which also write the resizer's planes.
+class MatrixShaperTransform final : public ColourTransform, public BicubicResizer::PlaneSplitter {
+public:
+    explicit MatrixShaperTransform(std::unique_ptr<MatrixShaperKernel const> kernel)
+        : m_kernel(std::move(kernel))
+        , m_method(std::string("matrix-shaper, ") + m_kernel->loops_name())
+    { }
+
+    void convert(uint8_t const* in, uint8_t* out, size_t pixels) const override { m_kernel->convert(in, out, pixels); }
+
+    char const* method() const override { return m_method.c_str(); }
+
+    BicubicResizer::PlaneSplitter const* plane_splitter() const override { return this; }
+
+    void split_planes(uint8_t const* rgb, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const override
+    {
+        m_kernel->convert_to_planes(rgb, pixels, red, green, blue);
+    }
+
+private:
+    std::unique_ptr<MatrixShaperKernel const> m_kernel;
+    std::string m_method;
+};
+
+// The colours a kernel is held to Little CMS's own transform on before it takes its place:
+// every grey, each channel's ramp with the others at 0 and at 255, and a spread of 32768 more.
+std::vector<uint8_t> colours_to_compare()
+{
+    std::vector<uint8_t> colours;
+    for (int v = 0; v < 256; ++v) {
+        uint8_t const value = uint8_t(v);
+        colours.insert(colours.end(), { value, value, value });
+        for (uint8_t const others : { uint8_t(0), uint8_t(255) }) {
+            colours.insert(colours.end(), { value, others, others });
+            colours.insert(colours.end(), { others, value, others });
+            colours.insert(colours.end(), { others, others, value });
+        }
+    }
+    uint32_t state = 2463534242u; // xorshift32
+    for (int i = 0; i < 32768; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        colours.insert(colours.end(), { uint8_t(state), uint8_t(state >> 8), uint8_t(state >> 16) });
+    }
+    return colours;
+}
+
+// Our loops for `numbers`, where they give what `transform` (Little CMS's, from which the
+// numbers were read) gives for the colours above; null otherwise, and Little CMS converts.
+std::shared_ptr<ColourTransform const> matrix_shaper_in_place_of(
+    MatrixShaperNumbers const& numbers, cmsHTRANSFORM transform)
+{
+    std::unique_ptr<MatrixShaperKernel const> kernel
+        = MatrixShaperKernel::make(numbers, MatrixShaperKernel::Loops::Fastest);
+    if (!kernel)
+        return nullptr;
+    std::vector<uint8_t> const colours = colours_to_compare();
+    size_t const count = colours.size() / 3;
+    std::vector<uint8_t> expected(colours.size());
+    std::vector<uint8_t> ours(colours.size());
+    cmsDoTransform(transform, colours.data(), expected.data(), cmsUInt32Number(count));
+    kernel->convert(colours.data(), ours.data(), count);
+    if (ours != expected)
+        return nullptr;
+    return std::make_shared<MatrixShaperTransform>(std::move(kernel));
+}
 
 // The transform from `source_profile` (made in `context`) to sRGB for pixels of `input`.
 ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile source_profile, ProfileInput input,
@@ -122,8 +197,18 @@ ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile 
         format = TYPE_GRAY_8;
     else if (input == ProfileInput::Cmyk)
         format = inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
+    // Little CMS's own numbers, for loops of ours, where it converts through its 8-bit
+    // matrix-shaper evaluator (matrix-and-curves RGB profiles).
+    std::optional<MatrixShaperNumbers> numbers;
+    if (input == ProfileInput::Rgb) {
+        context->observe_pipelines([&](cmsPipeline const* pipeline, cmsUInt32Number in, cmsUInt32Number out) {
+            numbers = read_matrix_shaper(pipeline, in, out);
+        });
+    }
     LcmsTransform transform(
         cmsCreateTransformTHR(context->get(), profile.get(), format, srgb.get(), TYPE_RGB_8, INTENT, FLAGS));
+    if (input == ProfileInput::Rgb)
+        context->observe_pipelines({});
     if (!transform)
         return { nullptr, ignored(with_detail("Little CMS cannot convert it to sRGB", *context)) };
     if (input == ProfileInput::Grey) {
@@ -133,6 +218,10 @@ ColourConversion convert_from(std::unique_ptr<LcmsContext> context, LcmsProfile 
         std::array<uint8_t, 256 * 3> table;
         cmsDoTransform(transform.get(), greys.data(), table.data(), cmsUInt32Number(greys.size()));
         return { std::make_shared<GreyTable>(table), std::move(description) };
+    }
+    if (numbers) {
+        if (auto ours = matrix_shaper_in_place_of(*numbers, transform.get()))
+            return { std::move(ours), std::move(description) };
     }
     profile.reset(); // the transform keeps what it needs of it
     return { std::make_shared<LcmsColourTransform>(std::move(context), std::move(transform)), std::move(description) };

@@ -28,6 +28,7 @@
 //   photo reads as untagged.
 
 #include "colour/embedded_colour.h"
+#include "imaging/resample/resample.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,11 @@ public:
     // `pixels` pixels of the input kind (RGB: 3 bytes, R = G = B for grey; CMYK: 4 bytes) into
     // packed 8-bit sRGB. `in` may be `out` for 3-byte input.
     virtual void convert(uint8_t const* in, uint8_t* out, size_t pixels) const = 0;
+    // How it converts, for the benches: "Little CMS", "matrix-shaper, AVX-512"...
+    virtual char const* method() const = 0;
+    // Where it converts rows straight into the resizer's planes: what splits them so. Null:
+    // rows are converted, then split.
+    virtual BicubicResizer::PlaneSplitter const* plane_splitter() const { return nullptr; }
 };
 
 // What is made of a picture's colours: a conversion, or none (the pixels are sRGB as they are),

@@ -5,6 +5,7 @@
 
 #include <lcms2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,23 @@ public:
     // transform is about to be shared by threads, which must not write to it at once.
     void stop_keeping_errors();
 
+    // Shown each pipeline that a transform made in this context is about to be optimised from,
+    // with the transform's pixel formats, as Little CMS's optimisation plug-ins are
+    // (lcms2_plugin.h, cmsPluginOptimization); the plug-in optimises nothing, so the transform
+    // is made exactly as without it. An empty observer stops the showing. False when Little CMS
+    // does not take the plug-in: nothing is shown then.
+    using PipelineObserver
+        = std::function<void(cmsPipeline const* pipeline, cmsUInt32Number input_format, cmsUInt32Number output_format)>;
+    bool observe_pipelines(PipelineObserver observer);
+
 private:
     static void keep_error(cmsContext context, cmsUInt32Number code, char const* text);
+    static cmsBool show_pipeline(cmsPipeline** pipeline, cmsUInt32Number intent, cmsUInt32Number* input_format,
+        cmsUInt32Number* output_format, cmsUInt32Number* flags);
 
     std::string m_first_error;
+    PipelineObserver m_pipeline_observer;
+    bool m_observing = false;
     cmsContext m_context = nullptr;
 };
 

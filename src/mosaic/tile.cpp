@@ -28,7 +28,9 @@ namespace {
 //
 // Colours: the conversion to sRGB that the photo's profile calls for is looked up once the
 // decoder has told it (after the front door has checked the photo's size) and applied to each
-// row before the reduction (colour/colour_conversion.h says why not to the tile).
+// row before the reduction (colour/colour_conversion.h says why not to the tile): by the
+// resizer, as it splits the columns it reads into its planes, where the conversion can write
+// those planes itself; else into a row of its own, which the resizer then takes.
 class TileSink final : public RowSink {
 public:
     TileSink(double scale, std::optional<Size> canvas, BicubicResizer& resizer, BlockPool& blocks, std::stop_token stop,
@@ -52,14 +54,15 @@ public:
         if (m_left_out)
             return;
         m_part = visible_part();
-        m_conversion = m_colours.for_rows(info.colour).transform;
-        if (m_conversion)
-            m_converted_row.resize(size_t(width) * 3);
         if (m_part.width == m_stored.width && m_part.height == m_stored.height)
             m_resizer.reset(width, height, m_stored.width, m_stored.height);
         else
             m_resizer.reset(
                 width, height, m_stored.width, m_stored.height, { m_part.x, m_part.y, m_part.width, m_part.height });
+        m_conversion = m_colours.for_rows(info.colour).transform;
+        m_splitter = m_conversion && m_resizer.splits_rows() ? m_conversion->plane_splitter() : nullptr;
+        if (m_conversion && !m_splitter)
+            m_converted_row.resize(size_t(width) * 3);
     }
 
     void put_row(int, uint8_t const* rgb) override
@@ -68,6 +71,10 @@ public:
         // way whatever its size.
         if (m_left_out)
             return;
+        if (m_splitter) {
+            m_resizer.add_row(rgb, *m_splitter);
+            return;
+        }
         if (m_conversion) {
             m_conversion->convert(rgb, m_converted_row.data(), m_converted_row.size() / 3);
             rgb = m_converted_row.data();
@@ -105,6 +112,9 @@ private:
     std::function<unsigned()> const& m_spare_threads;
     ConversionCache& m_colours;
     std::shared_ptr<ColourTransform const> m_conversion; // null: the rows are sRGB already
+    // Non-null where the conversion writes the resizer's planes itself: the row is never
+    // written converted and packed.
+    BicubicResizer::PlaneSplitter const* m_splitter = nullptr;
     std::vector<uint8_t> m_converted_row;
     Size m_stored;
     Rect m_part;

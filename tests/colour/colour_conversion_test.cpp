@@ -172,18 +172,21 @@ TEST(ColourConversion, SrgbProfilesAreRecognisedAndLeftAlone)
 }
 
 // Profiles close to sRGB but not sRGB are converted, each as Little CMS converts it, through a
-// matrix and curves or through tables.
+// matrix and curves (by our loops for Little CMS's matrix-shaper evaluator: every colour of
+// them in matrix_shaper_test.cpp) or through tables (by Little CMS).
 TEST(ColourConversion, OtherProfilesAreLittleCmsConversions)
 {
     struct Case {
         char const* what;
         std::vector<uint8_t> icc;
+        char const* method; // its start
     };
     Case const cases[] = {
-        { "Display P3", display_p3() },
-        { "sRGB's primaries, gamma 2.2", rgb_profile(BT709, cmsBuildGamma(nullptr, 2.2), "gamma 2.2") },
-        { "sRGB's primaries, linear", rgb_profile(BT709, cmsBuildGamma(nullptr, 1.0), "linear") },
-        { "Display P3 in tables", table_profile(display_p3(), "P3 tables") },
+        { "Display P3", display_p3(), "matrix-shaper, " },
+        { "sRGB's primaries, gamma 2.2", rgb_profile(BT709, cmsBuildGamma(nullptr, 2.2), "gamma 2.2"),
+            "matrix-shaper, " },
+        { "sRGB's primaries, linear", rgb_profile(BT709, cmsBuildGamma(nullptr, 1.0), "linear"), "matrix-shaper, " },
+        { "Display P3 in tables", table_profile(display_p3(), "P3 tables"), "Little CMS" },
     };
     std::vector<uint8_t> const colours = test_colours();
     ConversionCache cache;
@@ -191,6 +194,8 @@ TEST(ColourConversion, OtherProfilesAreLittleCmsConversions)
         ColourConversion const conversion = cache.for_rows(tagged(c.icc));
         ASSERT_NE(conversion.transform, nullptr) << c.what << ": " << conversion.note;
         EXPECT_EQ(converted(conversion, colours), little_cms(c.icc, colours)) << c.what;
+        EXPECT_TRUE(std::string_view(conversion.transform->method()).starts_with(c.method))
+            << c.what << ": " << conversion.transform->method();
     }
 }
 

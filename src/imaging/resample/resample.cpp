@@ -87,7 +87,7 @@ struct BicubicResizer::State {
     double plan_vertical(int bits);
     void find_source_span();
     void size_buffers();
-    void filter_row(uint8_t const* rgb, int16_t* to);
+    void filter_row(uint8_t const* rgb, int16_t* to, PlaneSplitter const* splitter);
     void make_row(int y);
     void narrow_row(int16_t const* values, int y);
 };
@@ -208,7 +208,7 @@ void BicubicResizer::State::size_buffers()
 
 // The horizontal pass of one source row, into window.width * 3 int16 values with mid_bits
 // fractional bits.
-void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
+void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to, PlaneSplitter const* splitter)
 {
     if (horizontal.copy) {
         loops->widen(rgb + size_t(window.x) * 3, size_t(window.width) * 3, mid_bits, to);
@@ -221,7 +221,11 @@ void BicubicResizer::State::filter_row(uint8_t const* rgb, int16_t* to)
     int16_t* green = red + plane_stride;
     int16_t* blue = green + plane_stride;
     size_t const skip = size_t(first_column);
-    loops->split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
+    if (splitter)
+        splitter->split_planes(
+            rgb + skip * 3, size_t(end_column - first_column), red + skip, green + skip, blue + skip);
+    else
+        loops->split_planes(rgb + skip * 3, end_column - first_column, red + skip, green + skip, blue + skip);
     loops->horizontal_dots(red, green, blue, window.width, horizontal.first.data(), horizontal.weights.data(),
         horizontal.stride, horizontal.shift - mid_bits, to);
 }
@@ -295,6 +299,23 @@ uint64_t BicubicResizer::reserved_bytes() const
 
 void BicubicResizer::add_row(uint8_t const* rgb)
 {
+    add_row(rgb, nullptr);
+}
+
+bool BicubicResizer::splits_rows() const
+{
+    return m_state && !m_state->horizontal.copy;
+}
+
+void BicubicResizer::add_row(uint8_t const* rgb, PlaneSplitter const& splitter)
+{
+    if (!splits_rows())
+        throw Error("resampling: a row split by the caller where the rows are not split");
+    add_row(rgb, &splitter);
+}
+
+void BicubicResizer::add_row(uint8_t const* rgb, PlaneSplitter const* splitter)
+{
     State& s = state();
     if (s.finished || s.rows_added >= s.in_h)
         throw Error("resampling: more source rows than the " + std::to_string(s.in_h) + " announced");
@@ -307,7 +328,7 @@ void BicubicResizer::add_row(uint8_t const* rgb)
         return;
     }
     int16_t* slot = s.ring.data() + size_t(y % s.ring_rows) * n;
-    s.filter_row(rgb, slot);
+    s.filter_row(rgb, slot, splitter);
     if (s.vertical.copy) {
         s.narrow_row(slot, y);
         return;

@@ -69,6 +69,27 @@ public:
     // Rows that no output row of the window needs are only counted.
     void add_row(uint8_t const* rgb);
 
+    // What splits a row's packed RGB pixels into the horizontal pass's three planes of 16-bit
+    // values in place of the resizer's own split: one that converts their colours on the way
+    // (colour/colour_conversion.h), so that a converted row is never written out packed only
+    // to be split again.
+    class PlaneSplitter {
+    public:
+        // red[x], green[x], blue[x] = the channels of what pixel x becomes, for x < pixels.
+        virtual void split_planes(
+            uint8_t const* rgb, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const = 0;
+
+    protected:
+        ~PlaneSplitter() = default;
+    };
+
+    // True when the image's rows are split into planes, so that add_row with a splitter takes
+    // them: false where its width does not change (the rows are widened as they are).
+    bool splits_rows() const;
+
+    // add_row, with `splitter` splitting the columns the window reads (only those).
+    void add_row(uint8_t const* rgb, PlaneSplitter const& splitter);
+
     // An upper bound, worked out from the rounded weights, on how far any output value can
     // be from the exact filter before its final rounding, in 8-bit units. Below 1 (so that
     // the output is within 1 of the exact filter's rounded result) for every reduction up
@@ -85,6 +106,7 @@ public:
 private:
     struct State;
     State& state();
+    void add_row(uint8_t const* rgb, PlaneSplitter const* splitter);
     std::unique_ptr<State> m_state;
 };
 

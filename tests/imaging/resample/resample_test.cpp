@@ -434,6 +434,48 @@ TEST_P(ResizerWindowTest, PortableLoopsGiveTheSameBytesAsAvx2)
     }
 }
 
+// A row split by the caller (a colour conversion on the way, say; here each value inverted)
+// gives the result of the image so changed, and the splitter is given only the columns the
+// window reads, each row once. Where the width is kept the rows are not split, and a
+// splitter is refused.
+TEST_P(ResizerWindowTest, ASplitterOfTheRowsGivesTheResultOfWhatItSplits)
+{
+    struct Inverting final : BicubicResizer::PlaneSplitter {
+        void split_planes(uint8_t const* rgb, size_t pixels, int16_t* red, int16_t* green, int16_t* blue) const override
+        {
+            for (size_t x = 0; x < pixels; ++x, rgb += 3) {
+                red[x] = int16_t(255 - rgb[0]);
+                green[x] = int16_t(255 - rgb[1]);
+                blue[x] = int16_t(255 - rgb[2]);
+            }
+            split += pixels;
+        }
+        mutable size_t split = 0;
+    };
+    WindowCase const& c = GetParam();
+    Raster const source = noise_raster(c.in_w, c.in_h, 33);
+    Raster inverted = Raster::create(c.in_w, c.in_h);
+    for (int y = 0; y < c.in_h; ++y)
+        for (size_t i = 0; i < size_t(inverted.stride()); ++i)
+            inverted.row(y)[i] = uint8_t(255 - source.row(y)[i]);
+    BicubicResizer resizer;
+    resizer.reset(c.in_w, c.in_h, c.out_w, c.out_h, c.window);
+    Inverting splitter;
+    if (c.in_w == c.out_w) {
+        EXPECT_FALSE(resizer.splits_rows());
+        EXPECT_THROW(resizer.add_row(source.row(0), splitter), Error);
+        return;
+    }
+    ASSERT_TRUE(resizer.splits_rows());
+    for (int y = 0; y < c.in_h; ++y)
+        resizer.add_row(source.row(y), splitter);
+    EXPECT_TRUE(same_pixels(resizer.finish(), resize_with(resample_loops(), inverted, c.out_w, c.out_h, c.window)));
+    EXPECT_LE(splitter.split, size_t(c.in_w) * size_t(c.in_h));
+    if (std::string_view(c.name) == "reduce_top_left_pixel") {
+        EXPECT_LT(splitter.split, size_t(c.in_w) * size_t(c.in_h)) << "only the columns and rows read";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, ResizerWindowTest, testing::ValuesIn(WINDOW_CASES),
     [](testing::TestParamInfo<WindowCase> const& info) { return std::string(info.param.name); });
 
