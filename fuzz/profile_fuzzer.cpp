@@ -11,11 +11,10 @@
 #include "colour/colour_conversion.h"
 #include "formats/decode.h"
 #include "memory/memory_budget.h"
+#include "memory_file.h"
 #include "mosaic/tile.h"
 
 #include <jpeglib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -157,19 +156,14 @@ std::vector<uint8_t> photo_with(Container container, std::span<uint8_t const> pr
 struct Worker {
     Worker()
     {
-        file = ::memfd_create("photo", MFD_CLOEXEC);
-        if (file < 0)
-            std::abort();
-        path = "/proc/self/fd/" + std::to_string(file);
         memory_budget().set_source([] { return uint64_t(512) << 20; });
     }
 
     Raster tile_of(std::vector<uint8_t> const& photo, ConversionCache& cache)
     {
-        if (::ftruncate(file, 0) != 0 || ::pwrite(file, photo.data(), photo.size(), 0) != ssize_t(photo.size()))
-            std::abort();
+        file.hold(photo.data(), photo.size());
         try {
-            std::optional<Raster> tile = make_tile(path, 1.0, scratch, {}, std::nullopt, {}, &cache);
+            std::optional<Raster> tile = make_tile(file.path(), 1.0, scratch, {}, std::nullopt, {}, &cache);
             if (!tile)
                 std::abort();
             return std::move(*tile);
@@ -179,8 +173,7 @@ struct Worker {
         }
     }
 
-    int file = -1;
-    std::string path;
+    fuzzing::MemoryFile file;
     TileScratch scratch;
     // Each container's tile without a profile.
     std::array<std::optional<Raster>, size_t(Container::Count)> untagged;

@@ -11,10 +11,8 @@
 #include "base/error.h"
 #include "formats/decode.h"
 #include "memory/memory_budget.h"
+#include "memory_file.h"
 #include "mosaic/tile.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -58,17 +56,12 @@ std::optional<SizeFound> stored_size(std::span<uint8_t const> bytes)
 }
 
 struct Worker {
+    // Large whole-image buffers within what a fuzzing process may take.
     Worker()
     {
-        file = ::memfd_create("photo", MFD_CLOEXEC);
-        if (file < 0)
-            std::abort();
-        path = "/proc/self/fd/" + std::to_string(file);
-        // Large whole-image buffers within what a fuzzing process may take.
         memory_budget().set_source([] { return uint64_t(512) << 20; });
     }
-    int file = -1;
-    std::string path;
+    fuzzing::MemoryFile photo;
     TileScratch scratch;
 };
 
@@ -78,12 +71,6 @@ Worker& worker()
 {
     static Worker* const kept = new Worker;
     return *kept;
-}
-
-void write_photo(Worker& w, uint8_t const* data, size_t size)
-{
-    if (::ftruncate(w.file, 0) != 0 || (size > 0 && ::pwrite(w.file, data, size, 0) != ssize_t(size)))
-        std::abort();
 }
 
 }
@@ -102,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
 
     Worker& w = worker();
-    write_photo(w, data, file_size);
+    w.photo.hold(data, file_size);
     std::optional<Raster> part;
     try {
-        part = make_tile(w.path, scale, w.scratch, {}, canvas);
+        part = make_tile(w.photo.path(), scale, w.scratch, {}, canvas);
     } catch (Error const&) {
         return 0;
     }
@@ -123,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     std::optional<Raster> whole;
     try {
-        whole = make_tile(w.path, scale, w.scratch);
+        whole = make_tile(w.photo.path(), scale, w.scratch);
     } catch (Error const&) {
         std::abort(); // the same bytes failed once the whole tile was asked for
     }

@@ -20,20 +20,6 @@ constexpr cmsCIExyYTRIPLE BT709 = { { 0.640, 0.330, 1.0 }, { 0.300, 0.600, 1.0 }
 constexpr cmsCIExyYTRIPLE DISPLAY_P3 = { { 0.680, 0.320, 1.0 }, { 0.265, 0.690, 1.0 }, { 0.150, 0.060, 1.0 } };
 constexpr cmsFloat64Number SRGB_CURVE[5] = { 2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045 };
 
-std::vector<uint8_t> saved(cmsHPROFILE profile, char const* description)
-{
-    cmsMLU* text = cmsMLUalloc(nullptr, 1);
-    cmsMLUsetASCII(text, "en", "US", description);
-    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-    cmsMLUfree(text);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    std::vector<uint8_t> bytes(size);
-    cmsSaveProfileToMem(profile, bytes.data(), &size);
-    cmsCloseProfile(profile);
-    return bytes;
-}
-
 // An RGB matrix-and-curves profile with the same curve on all three channels.
 std::vector<uint8_t> rgb_profile(
     cmsCIExyYTRIPLE const& primaries, cmsToneCurve* curve, char const* description, double version = 4.3)
@@ -42,7 +28,7 @@ std::vector<uint8_t> rgb_profile(
     cmsHPROFILE profile = cmsCreateRGBProfile(&D65, &primaries, curves);
     cmsSetProfileVersion(profile, version);
     cmsFreeToneCurve(curve);
-    return saved(profile, description);
+    return saved_profile(profile, description);
 }
 
 // A grey profile of `curve` (taken), D50 white.
@@ -50,7 +36,7 @@ std::vector<uint8_t> grey_profile(cmsToneCurve* curve, char const* description)
 {
     cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
     cmsFreeToneCurve(curve);
-    return saved(profile, description);
+    return saved_profile(profile, description);
 }
 
 cmsToneCurve* srgb_curve()
@@ -105,7 +91,7 @@ std::vector<uint8_t> table_profile(std::vector<uint8_t> const& source, char cons
     cmsDeleteTransform(to_lab);
     cmsCloseProfile(lab);
     cmsCloseProfile(from);
-    return saved(profile, description);
+    return saved_profile(profile, description);
 }
 
 EmbeddedColour tagged(std::vector<uint8_t> icc, ColourModel model = ColourModel::Rgb)
@@ -157,7 +143,7 @@ TEST(ColourConversion, SrgbProfilesAreRecognisedAndLeftAlone)
         std::vector<uint8_t> icc;
     };
     Case const cases[] = {
-        { "Little CMS's sRGB, v4, parametric curves", saved(cmsCreate_sRGBProfile(), "sRGB built-in") },
+        { "Little CMS's sRGB, v4, parametric curves", saved_profile(cmsCreate_sRGBProfile(), "sRGB built-in") },
         { "v2, curves of 1024 entries", rgb_profile(BT709, tabulated_srgb_curve(), "sRGB IEC61966-2.1", 2.1) },
         { "tables, named sRGB", table_profile(rgb_profile(BT709, srgb_curve(), "x"), "sRGB v4 ICC preference") },
     };
@@ -223,7 +209,7 @@ TEST(ColourConversion, ProfilesThatCannotDescribeThePixelsAreIgnored)
         { "shorter than a header", tagged({ p3.begin(), p3.begin() + 100 }), "ignored: truncated profile" },
         { "cut short", tagged(cut), "ignored: truncated profile" },
         { "no 'acsp'", tagged(changed(36, { 'a', 'b', 'c', 'd' })), "ignored: not an ICC profile" },
-        { "a device link", tagged(saved(link, "link")), "ignored: a device link profile" },
+        { "a device link", tagged(saved_profile(link, "link")), "ignored: a device link profile" },
         { "an abstract profile", tagged(changed(12, { 'a', 'b', 's', 't' })), "ignored: an abstract profile" },
         { "CMYK for RGB", tagged(changed(16, { 'C', 'M', 'Y', 'K' })), "ignored: a CMYK profile for RGB pixels" },
         { "RGB for grey", tagged(p3, ColourModel::Grey), "ignored: an RGB profile for grey pixels" },
@@ -385,7 +371,7 @@ TEST(ColourConversion, CmykThroughItsProfileIsTheDecodersToApply)
     EXPECT_EQ(rgb_for_cmyk.note, "ignored: an RGB profile for CMYK pixels");
     EXPECT_TRUE(rgb_for_cmyk.icc.empty()) << "nothing left for the sink";
 
-    EmbeddedColour linked = tagged(saved(link, "link"));
+    EmbeddedColour linked = tagged(saved_profile(link, "link"));
     EXPECT_EQ(take_cmyk_conversion(linked, nullptr, false), nullptr);
     EXPECT_EQ(linked.note, "ignored: a device link profile");
 }

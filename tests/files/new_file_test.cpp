@@ -18,15 +18,6 @@
 namespace nijiori::test {
 namespace {
 
-std::vector<std::string> entries(std::string const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string as_text(std::vector<uint8_t> const& bytes)
 {
     return std::string(bytes.begin(), bytes.end());

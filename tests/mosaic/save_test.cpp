@@ -63,15 +63,6 @@ TEST(FileName, LocalTimeInTheSavedFormat)
     EXPECT_EQ(mosaic_file_name(local_time(1999, 12, 31, 0, 0, 0)), "19991231_000000.png");
 }
 
-std::vector<std::string> entries(std::string const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string as_text(std::vector<uint8_t> const& bytes)
 {
     return std::string(bytes.begin(), bytes.end());

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace nijiori::test {
 
@@ -31,6 +32,9 @@ void write_bytes(std::string const& path, std::string const& bytes);
 std::string read_bytes(std::string const& path);
 // Writes the raster as a PNG with the program's own writer.
 void write_png_file(std::string const& path, Raster const& image);
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(std::string const& folder);
 
 // The moment of a local date and time (months and days from 1).
 std::time_t local_time(int year, int month, int day, int hour, int minute, int second);

@@ -4,9 +4,7 @@
 
 namespace nijiori::test {
 
-namespace {
-
-std::vector<uint8_t> saved(cmsHPROFILE profile, char const* description)
+std::vector<uint8_t> saved_profile(void* profile, char const* description)
 {
     cmsMLU* text = cmsMLUalloc(nullptr, 1);
     cmsMLUsetASCII(text, "en", "US", description);
@@ -20,8 +18,6 @@ std::vector<uint8_t> saved(cmsHPROFILE profile, char const* description)
     return bytes;
 }
 
-}
-
 std::vector<uint8_t> display_p3_profile()
 {
     cmsCIExyY const d65 = { 0.3127, 0.3290, 1.0 };
@@ -31,12 +27,12 @@ std::vector<uint8_t> display_p3_profile()
     cmsToneCurve* curves[3] = { curve, curve, curve };
     cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
     cmsFreeToneCurve(curve);
-    return saved(profile, "Display P3");
+    return saved_profile(profile, "Display P3");
 }
 
 std::vector<uint8_t> srgb_profile()
 {
-    return saved(cmsCreate_sRGBProfile(), "sRGB built-in");
+    return saved_profile(cmsCreate_sRGBProfile(), "sRGB built-in");
 }
 
 }
