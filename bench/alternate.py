@@ -4,7 +4,9 @@
 
     bench/alternate.py ROUNDS 'CMD0' 'CMD1' ...
 
-The first round is a warm-up and is not counted. Commands are run through the shell.
+The first round is a warm-up and is not counted; every other round runs the commands after
+the first in the reverse order.
+Commands are run through the shell.
 bench/floor_ratio.py imports seconds() and runs() from here."""
 import statistics
 import subprocess
@@ -20,11 +22,18 @@ def seconds(command):
 
 
 def runs(rounds, commands):
-    """Each command once per round, a warm-up round first; the counted times of each."""
+    """Each command once per round, a warm-up round first; the counted times of each.
+
+    Every other round runs the commands after the first in the reverse order: a command run
+    right after another pays for what that one left behind (the kernel compacting memory for
+    huge pages after a program that freed a lot of it: up to 0.15 s more system time over
+    jpegs24), so that of two commands compared after a yardstick neither always follows it."""
     times = [[] for _ in commands]
+    forward = list(range(len(commands)))
+    backward = forward[:1] + forward[:0:-1]
     for round_number in range(rounds + 1):
-        for i, command in enumerate(commands):
-            t = seconds(command)
+        for i in forward if round_number % 2 == 0 else backward:
+            t = seconds(commands[i])
             if round_number > 0:
                 times[i].append(t)
     return times
