@@ -3,17 +3,23 @@
 #include "base/error.h"
 #include "files/file_input.h"
 #include "formats/decode.h"
+#include "threads/row_relay.h"
 
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace nijiori {
 
 namespace {
+
+// Photos of fewer pixels are reduced on their decoding thread: starting a thread for them
+// would cost more than it saves.
+constexpr uint64_t MIN_RELAYED_PIXELS = uint64_t(1) << 20;
 
 // Feeds the decoder's rows straight into the horizontal pass of the resizer, so a
 // full-size photo is never held whole. The tile is made in the stored orientation and
@@ -63,6 +69,8 @@ public:
         m_splitter = m_conversion && m_resizer.splits_rows() ? m_conversion->plane_splitter() : nullptr;
         if (m_conversion && !m_splitter)
             m_converted_row.resize(size_t(width) * 3);
+        if (uint64_t(width) * uint64_t(height) >= MIN_RELAYED_PIXELS && spare_threads() > 0)
+            start_relay(size_t(width) * 3);
     }
 
     void put_row(int, uint8_t const* rgb) override
@@ -71,6 +79,50 @@ public:
         // way whatever its size.
         if (m_left_out)
             return;
+        if (m_relay)
+            m_relay->put(rgb);
+        else
+            reduce_row(rgb);
+    }
+
+    bool stop_requested() const override { return m_stop.stop_requested(); }
+
+    BlockPool* block_pool() override { return &m_blocks; }
+    ConversionCache* colour_cache() override { return &m_colours; }
+
+    // The workers that would idle otherwise, shared among the photos in flight (the tile
+    // pipeline's ClaimPolicy::spare_threads), but the one that reduces the rows.
+    unsigned spare_threads() const override
+    {
+        unsigned const spare = m_spare_threads ? m_spare_threads() : 0;
+        return m_relay && spare > 0 ? spare - 1 : spare;
+    }
+
+    bool left_out() const { return m_left_out; }
+
+    // Returns once every row the decoder gave is in the resizer.
+    void finish_rows()
+    {
+        if (m_relay)
+            m_relay->finish();
+    }
+
+private:
+    // A spare core reduces the rows (and converts their colours) while this thread decodes
+    // the next ones: the reduction is about a tenth of a JPEG's decoding, so that much of a
+    // photo's time goes where a core idles otherwise. The tile comes out the same.
+    void start_relay(size_t row_bytes)
+    {
+        m_relay_reservation = reserve_memory("rows on their way to the resizer", RowRelay::held_bytes(row_bytes));
+        m_relay.emplace(ThreadSettings {}, row_bytes, [this](uint8_t const* rgb) { reduce_row(rgb); });
+        if (!m_relay->started()) {
+            m_relay.reset();
+            m_relay_reservation.release();
+        }
+    }
+
+    void reduce_row(uint8_t const* rgb)
+    {
         if (m_splitter) {
             m_resizer.add_row(rgb, *m_splitter);
             return;
@@ -82,18 +134,6 @@ public:
         m_resizer.add_row(rgb);
     }
 
-    bool stop_requested() const override { return m_stop.stop_requested(); }
-
-    BlockPool* block_pool() override { return &m_blocks; }
-    ConversionCache* colour_cache() override { return &m_colours; }
-
-    // The workers that would idle otherwise, shared among the photos in flight (the tile
-    // pipeline's ClaimPolicy::spare_threads).
-    unsigned spare_threads() const override { return m_spare_threads ? m_spare_threads() : 0; }
-
-    bool left_out() const { return m_left_out; }
-
-private:
     // The stored part of the tile that shows once the photo is turned upright.
     Rect visible_part() const
     {
@@ -119,6 +159,8 @@ private:
     Size m_stored;
     Rect m_part;
     bool m_left_out = true;
+    MemoryReservation m_relay_reservation;
+    std::optional<RowRelay> m_relay; // last: its thread stops before the rest goes
 };
 
 void check_stop(std::stop_token const& stop)
@@ -178,7 +220,8 @@ constexpr uint64_t NO_HEADER_NS_PER_FILE_BYTE = 10;
 constexpr size_t HEAD_BYTES = 64 * 1024;
 
 // What the tile sink holds for a photo of width x height: the tile (turned, a second copy of
-// it for a moment) and the resizer's ring of filtered rows, at most what shows on `canvas`.
+// it for a moment), the resizer's ring of filtered rows, at most what shows on `canvas`, and
+// the rows on their way to the resizer where a spare core reduces them.
 uint64_t sink_bytes(int width, int height, double scale, std::optional<Size> canvas)
 {
     Size const tile = scaled_size(width, height, scale);
@@ -191,7 +234,9 @@ uint64_t sink_bytes(int width, int height, double scale, std::optional<Size> can
     // Bicubic taps over a reduction by r: about 4r + 1 source rows (support 2 each side).
     uint64_t const ring_rows
         = tile.height > 0 ? std::min<uint64_t>(uint64_t(height), 4 * uint64_t(height) / uint64_t(tile.height) + 5) : 0;
-    return 2 * large_block_size(size_t(pixels * 3)) + ring_rows * row_pixels * 3 * sizeof(int16_t);
+    uint64_t const relay
+        = uint64_t(width) * uint64_t(height) >= MIN_RELAYED_PIXELS ? RowRelay::held_bytes(size_t(width) * 3) : 0;
+    return 2 * large_block_size(size_t(pixels * 3)) + ring_rows * row_pixels * 3 * sizeof(int16_t) + relay;
 }
 
 }
@@ -257,6 +302,7 @@ std::optional<Raster> make_tile(std::string const& path, double scale, TileScrat
         check_stop(stop);
         TileSink sink(scale, canvas, scratch.resizer, scratch.blocks, stop, spare_threads, *colours);
         DecodeInfo const info = decode_image(scratch.file_bytes, path, sink);
+        sink.finish_rows();
         if (sink.left_out())
             return std::nullopt;
         // The front door has held the decoder to returning what it began with, so the part

@@ -9,14 +9,18 @@
 #include "support/budget_guard.h"
 #include "support/fixtures.h"
 #include "support/jpeg_builder.h"
+#include "support/profiles.h"
+#include "threads/row_relay.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 
 namespace nijiori::test {
 namespace {
@@ -123,6 +127,74 @@ TEST(Tile, AHeaderLookPlansThePhoto)
     EXPECT_GE(plan.memory, jpeg.size() + header->working_bytes + 2 * 32 * 24 * 3);
     EXPECT_LE(plan.memory, jpeg.size() + header->working_bytes + 2 * 32 * 24 * 3 + 48 * 32 * 3 * 2)
         << "and the resizer's rows";
+}
+
+// A JPEG with an embedded ICC profile (one APP2 segment).
+std::vector<uint8_t> tagged_jpeg(int width, int height, Raster const& pixels, std::vector<uint8_t> const& profile)
+{
+    std::string const name("ICC_PROFILE");
+    std::vector<uint8_t> segment(name.begin(), name.end());
+    segment.insert(segment.end(), { 0, 1, 1 });
+    segment.insert(segment.end(), profile.begin(), profile.end());
+    return encode_jpeg(width, height, { pixels.data(), pixels.byte_size() }, { .markers = { { 0xE2, segment } } });
+}
+
+// Where a core is spare, a large photo's rows are reduced on a thread of their own while the
+// decoder goes on: the tile is the same to the byte, converted colours and a part of the
+// tile alike, and the plan holds the rows on their way.
+TEST(Tile, RowsReducedOnASpareCoreGiveTheSameTile)
+{
+    TempDir folder;
+    int const width = 1100, height = 1000; // above the pixels from which a spare core is used
+    Raster const pixels = noise_raster(width, height, 5);
+    std::vector<uint8_t> const plain = encode_jpeg(width, height, { pixels.data(), pixels.byte_size() }, {});
+    write_bytes(folder.file("plain.jpg"), std::string(plain.begin(), plain.end()));
+    std::vector<uint8_t> const p3 = tagged_jpeg(width, height, pixels, display_p3_profile());
+    write_bytes(folder.file("p3.jpg"), std::string(p3.begin(), p3.end()));
+    struct Case {
+        char const* what;
+        char const* name;
+        double scale;
+        std::optional<Size> canvas;
+    };
+    Case const cases[] = {
+        { "untagged", "plain.jpg", 0.1, std::nullopt },
+        { "Display P3, converted into the resizer's planes", "p3.jpg", 0.1, std::nullopt },
+        { "Display P3, the part that shows on a small canvas", "p3.jpg", 0.3, Size { 50, 40 } },
+        { "Display P3 at full size, converted row by row", "p3.jpg", 1.0, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        std::string const path = folder.file(c.name);
+        TileScratch alone, relayed;
+        std::optional<Raster> const expected = make_tile(path, c.scale, alone, {}, c.canvas);
+        std::function<unsigned()> const spare = [] { return 3u; };
+        std::optional<Raster> const tile = make_tile(path, c.scale, relayed, {}, c.canvas, spare);
+        ASSERT_TRUE(expected && tile) << c.what;
+        EXPECT_TRUE(same_pixels(*tile, *expected)) << c.what;
+    }
+    // A photo cut short fails as it does without a spare core, and in the same words.
+    std::vector<uint8_t> const cut(p3.begin(), p3.begin() + std::ptrdiff_t(p3.size() / 2));
+    write_bytes(folder.file("cut.jpg"), std::string(cut.begin(), cut.end()));
+    std::string alone_report, relayed_report;
+    try {
+        TileScratch scratch;
+        make_tile(folder.file("cut.jpg"), 0.1, scratch);
+    } catch (Error const& error) {
+        alone_report = error.what();
+    }
+    try {
+        TileScratch scratch;
+        make_tile(folder.file("cut.jpg"), 0.1, scratch, {}, std::nullopt, [] { return 3u; });
+    } catch (Error const& error) {
+        relayed_report = error.what();
+    }
+    EXPECT_FALSE(alone_report.empty());
+    EXPECT_EQ(relayed_report, alone_report);
+
+    std::optional<PictureHeader> const header = read_picture_header(plain, true, "plain.jpg");
+    ASSERT_TRUE(header.has_value());
+    EXPECT_GE(plan_tile(folder.file("plain.jpg"), 0.1).memory,
+        plain.size() + header->working_bytes + RowRelay::held_bytes(size_t(width) * 3));
 }
 
 TEST(TileMemory, TheScratchKeepsItsFileBufferReserved)
