@@ -142,7 +142,6 @@ void ClaimPolicy::ended(size_t photo)
     Photo& ended = m_photos[photo];
     assert(ended.in_flight);
     ended.in_flight = false;
-    ended.asked_threads = false;
     m_spare -= ended.spare;
     ended.spare = 0;
     --m_in_flight;
@@ -252,12 +251,11 @@ unsigned ClaimPolicy::spare_threads(size_t photo)
     Photo& asking = m_photos[photo];
     if (!asking.in_flight)
         return 0;
-    if (asking.asked_threads)
+    if (asking.spare > 0)
         return asking.spare;
-    asking.asked_threads = true;
     size_t const end = needed_end();
     size_t remaining = 0; // photos still to be claimed, each a worker's
-    size_t sharing = 1; // photos in flight that have not asked, this one included
+    size_t sharing = 1; // photos in flight given no threads yet, this one included
     // Photos in flight lie in the window; beyond it every photo is still to be claimed.
     for (size_t i = m_taken; i < end; ++i) {
         if (i >= m_taken + m_window) {
@@ -265,7 +263,7 @@ unsigned ClaimPolicy::spare_threads(size_t photo)
             break;
         }
         remaining += !m_photos[i].claimed;
-        sharing += i != photo && m_photos[i].in_flight && !m_photos[i].asked_threads;
+        sharing += i != photo && m_photos[i].in_flight && m_photos[i].spare == 0;
     }
     size_t const waiting_workers = m_workers > m_in_flight ? m_workers - m_in_flight : 0;
     size_t const busy = m_in_flight + m_spare + std::min(remaining, waiting_workers);

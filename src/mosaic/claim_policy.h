@@ -108,8 +108,9 @@ public:
     // photo in flight, nor a worker that will claim a photo still to be claimed, nor another
     // photo's spare threads keep busy, shared among the photos in flight (so while as many
     // photos remain to be claimed as there are workers waiting for one, and there are no more
-    // cores than workers, none). A photo's answer stays what it was the first time it asked,
-    // until it is done.
+    // cores than workers, none). A photo given threads keeps that answer until it is done; one
+    // given none may ask again, and is given what is spare by then (the last photos in flight,
+    // once the others are done).
     unsigned spare_threads(size_t photo);
 
     // Every photo still needed is claimed.
@@ -127,7 +128,6 @@ private:
         bool made_alone = false; // its claim in flight is MakeAlone
         bool beside_tiles = false; // ... with finished tiles waiting beside it
         bool in_flight = false;
-        bool asked_threads = false;
         std::optional<PhotoPlan> plan;
         size_t tile_bytes = 0; // of its finished tile, until taken
         bool made = false;

@@ -69,8 +69,10 @@ public:
         m_splitter = m_conversion && m_resizer.splits_rows() ? m_conversion->plane_splitter() : nullptr;
         if (m_conversion && !m_splitter)
             m_converted_row.resize(size_t(width) * 3);
-        if (uint64_t(width) * uint64_t(height) >= MIN_RELAYED_PIXELS && spare_threads() > 0)
-            start_relay(size_t(width) * 3);
+        m_relay_wanted = uint64_t(width) * uint64_t(height) >= MIN_RELAYED_PIXELS;
+        m_row_bytes = size_t(width) * 3;
+        if (m_relay_wanted && spare_threads() > 0)
+            start_relay();
     }
 
     void put_row(int, uint8_t const* rgb) override
@@ -79,10 +81,14 @@ public:
         // way whatever its size.
         if (m_left_out)
             return;
-        if (m_relay)
+        if (m_relay) {
             m_relay->put(rgb);
-        else
-            reduce_row(rgb);
+            return;
+        }
+        reduce_row(rgb);
+        // A core may have come free since: the other photos' workers finish theirs.
+        if (m_relay_wanted && ++m_rows_alone % RELAY_ASKING_ROWS == 0 && spare_threads() > 0)
+            start_relay();
     }
 
     bool stop_requested() const override { return m_stop.stop_requested(); }
@@ -108,13 +114,18 @@ public:
     }
 
 private:
+    // Rows reduced here between two askings for a spare core.
+    static constexpr unsigned RELAY_ASKING_ROWS = 32;
+
     // A spare core reduces the rows (and converts their colours) while this thread decodes
     // the next ones: the reduction is about a tenth of a JPEG's decoding, so that much of a
-    // photo's time goes where a core idles otherwise. The tile comes out the same.
-    void start_relay(size_t row_bytes)
+    // photo's time goes where a core idles otherwise. The tile comes out the same: the rows
+    // reduced here before it started are in the resizer before the relay's thread exists.
+    void start_relay()
     {
-        m_relay_reservation = reserve_memory("rows on their way to the resizer", RowRelay::held_bytes(row_bytes));
-        m_relay.emplace(ThreadSettings {}, row_bytes, [this](uint8_t const* rgb) { reduce_row(rgb); });
+        m_relay_wanted = false; // asked for once it starts, or it never will
+        m_relay_reservation = reserve_memory("rows on their way to the resizer", RowRelay::held_bytes(m_row_bytes));
+        m_relay.emplace(ThreadSettings {}, m_row_bytes, [this](uint8_t const* rgb) { reduce_row(rgb); });
         if (!m_relay->started()) {
             m_relay.reset();
             m_relay_reservation.release();
@@ -159,6 +170,9 @@ private:
     Size m_stored;
     Rect m_part;
     bool m_left_out = true;
+    bool m_relay_wanted = false; // a photo large enough, while no relay was started
+    size_t m_row_bytes = 0;
+    unsigned m_rows_alone = 0; // rows reduced on this thread
     MemoryReservation m_relay_reservation;
     std::optional<RowRelay> m_relay; // last: its thread stops before the rest goes
 };

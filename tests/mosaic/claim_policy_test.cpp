@@ -124,6 +124,13 @@ Case const CASES[] = {
             "claim make 5", "made 3 12",
             "spare 4 0", // two in flight, one idle worker, two photos to share it
             "made 4 12", "spare 5 2" } },
+    // Photo 0 asks while photo 2 waits to be claimed, and is given nothing; asked again once
+    // photo 1 is done and photo 2 is in flight, still nothing; once photo 2 is done too, the
+    // worker that made it idles, and photo 0 is given it.
+    { "a photo given no threads asks again later", 3, 2, 8, size_t(1) << 20,
+        { "claim look 0", "claim look 1", "claim look 2", "looked 0 1", "looked 1 1", "looked 2 1", "claim make 0",
+            "claim make 1", "spare 0 0", "made 1 12", "claim make 2", "spare 0 0", "made 2 12", "spare 0 1",
+            "spare 0 1" } },
     // One worker on a machine of eight cores: the photo it decodes may use the other seven,
     // whatever remains to be claimed; two workers leave six.
     { "cores beyond the workers go to the photos in flight", 4, 1, 8, size_t(1) << 20,

@@ -167,10 +167,17 @@ TEST(Tile, RowsReducedOnASpareCoreGiveTheSameTile)
         std::string const path = folder.file(c.name);
         TileScratch alone, relayed;
         std::optional<Raster> const expected = make_tile(path, c.scale, alone, {}, c.canvas);
-        std::function<unsigned()> const spare = [] { return 3u; };
-        std::optional<Raster> const tile = make_tile(path, c.scale, relayed, {}, c.canvas, spare);
-        ASSERT_TRUE(expected && tile) << c.what;
-        EXPECT_TRUE(same_pixels(*tile, *expected)) << c.what;
+        ASSERT_TRUE(expected) << c.what;
+        // Spare from the start, and only from the third asking on (the relay taking over
+        // once some rows are reduced already).
+        for (unsigned const refusals : { 0u, 2u }) {
+            unsigned asked = 0;
+            std::function<unsigned()> const spare = [&] { return ++asked > refusals ? 3u : 0u; };
+            std::optional<Raster> const tile = make_tile(path, c.scale, relayed, {}, c.canvas, spare);
+            ASSERT_TRUE(tile) << c.what;
+            EXPECT_GT(asked, refusals) << c.what;
+            EXPECT_TRUE(same_pixels(*tile, *expected)) << c.what << ", spare from asking " << refusals + 1;
+        }
     }
     // A photo cut short fails as it does without a spare core, and in the same words.
     std::vector<uint8_t> const cut(p3.begin(), p3.begin() + std::ptrdiff_t(p3.size() / 2));
